@@ -288,15 +288,15 @@ void BM_Ceiling(benchmark::State& state) {
   SimdRowsFn rows_fn = nullptr;
   if (k != nullptr) {
     switch (type) {
-      case GgmlType::F32: rows_fn = k->f32; break;
-      case GgmlType::F16: rows_fn = k->f16; break;
-      case GgmlType::BF16: rows_fn = k->bf16; break;
-      case GgmlType::Q8_0: rows_fn = k->q8_0; break;
-      case GgmlType::Q5_0: rows_fn = k->q5_0; break;
-      case GgmlType::Q5_1: rows_fn = k->q5_1; break;
-      case GgmlType::IQ4_NL: rows_fn = k->iq4_nl; break;
-      case GgmlType::Q4_K: rows_fn = k->q4_k; break;
-      case GgmlType::Q6_K: rows_fn = k->q6_k; break;
+      case GgmlType::F32: rows_fn = k->f32.run; break;
+      case GgmlType::F16: rows_fn = k->f16.run; break;
+      case GgmlType::BF16: rows_fn = k->bf16.run; break;
+      case GgmlType::Q8_0: rows_fn = k->q8_0.run; break;
+      case GgmlType::Q5_0: rows_fn = k->q5_0.run; break;
+      case GgmlType::Q5_1: rows_fn = k->q5_1.run; break;
+      case GgmlType::IQ4_NL: rows_fn = k->iq4_nl.run; break;
+      case GgmlType::Q4_K: rows_fn = k->q4_k.run; break;
+      case GgmlType::Q6_K: rows_fn = k->q6_k.run; break;
     }
   }
   if (rows_fn == nullptr) {

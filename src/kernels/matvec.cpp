@@ -22,8 +22,8 @@ std::size_t checked_mul(std::size_t a, std::size_t b, const char* what) {
 
 const MatvecKernels* matvec_kernels() { return kernel_tables().products; }
 
-SimdRowsFn simd_rows_for(const MatvecKernels* k, uint32_t type) {
-  if (k == nullptr) return nullptr;
+RowsKernel simd_rows_for(const MatvecKernels* k, uint32_t type) {
+  if (k == nullptr) return {};
   switch (type) {
     case GgmlType::F32: return k->f32;
     case GgmlType::BF16: return k->bf16;
@@ -35,13 +35,13 @@ SimdRowsFn simd_rows_for(const MatvecKernels* k, uint32_t type) {
     case GgmlType::Q4_K: return k->q4_k;
     case GgmlType::Q6_K: return k->q6_k;
   }
-  return nullptr;
+  return {};
 }
 
 // One product over stored rows, checked and ready to run: the vector kernel for the type,
 // if any, and the plain one for the rows it leaves. Rows go to the pool in units of whole
-// tiles, so that only the matrix's last tile can be ragged; every row gets the same bits
-// whichever kernel and task computes it, so the split never shows in the result.
+// vectors, so that only the matrix's last vector can be ragged; every row gets the same
+// bits whichever kernel and task computes it, so the split never shows in the result.
 struct RowProduct {
   const GgmlTypeInfo* info;
   const uint8_t* w;
@@ -50,6 +50,7 @@ struct RowProduct {
   std::size_t cols, rows;
   SimdRowsFn fast;
   std::size_t unit;  // rows per unit of work
+  std::size_t tile;  // units per tile of the kernel
   float* out;
 
   std::size_t units() const { return (rows + unit - 1) / unit; }
@@ -70,11 +71,11 @@ struct RowProduct {
   void run_units(std::size_t ub, std::size_t ue) const { run_rows(ub * unit, std::min(ue * unit, rows)); }
 };
 
-RowProduct plan_rows(const GgmlTypeInfo* info, SimdRowsFn fast, const uint8_t* w, std::size_t stride,
+RowProduct plan_rows(const GgmlTypeInfo* info, RowsKernel fast, const uint8_t* w, std::size_t stride,
                      const float* x, std::size_t cols, std::size_t rows, float* out) {
   const MatvecKernels* k = matvec_kernels();
-  std::size_t unit = k != nullptr && fast != nullptr ? k->lanes : 1;
-  return {info, w, stride, x, cols, rows, fast, unit, out};
+  std::size_t unit = k != nullptr && fast.run != nullptr ? k->lanes : 1;
+  return {info, w, stride, x, cols, rows, fast.run, unit, fast.run != nullptr ? fast.tile_rows / unit : 1, out};
 }
 
 // Checks a typed product that runs on the rows directly and plans it into `out`.
@@ -94,35 +95,44 @@ RowProduct plan_typed(const GgmlTypeInfo& info, std::span<const float> x, std::s
                    out.data());
 }
 
-// In a region, a product's rows are cut into a few chunks per thread, so that a helper
-// that joins late, or a thread slowed by the machine's other load, leaves little behind
-// for the others to wait on; but a chunk carries at least this many weights, so claiming
-// it (one atomic operation on a line every thread reads) stays small beside its work.
-constexpr std::size_t kChunksPerThread = 4;
+// In a region, a product's rows are cut into many chunks per thread. Each thread takes its
+// own run of chunks in order, so it still streams one stretch of memory, and the chunks
+// are short enough that a helper that joins late, or a thread slowed by the machine's
+// other load, leaves little behind: the last chunk in flight is what the others wait for
+// at the end of each phase, and with four chunks per thread that wait was a tenth of a
+// decoded token (at 32, a fifteenth). A chunk still carries at least this many
+// weights, so claiming it (one atomic operation on the thread's own line) stays small
+// beside its work.
+constexpr std::size_t kChunksPerThread = 32;
 constexpr std::size_t kMinChunkWeights = std::size_t{1} << 13;
 
-// Units per task or chunk of `units` units of `unit_weights` weights each.
-std::size_t task_units(std::size_t units, std::size_t unit_weights) {
+// Units per task or chunk of `units` units of `unit_weights` weights each, for kernels
+// whose tiles hold `tile` units. A chunk of several units holds whole tiles, as the kernel
+// runs a remainder of single vectors more slowly; a product too small for every thread to
+// take several tiles is cut into single vectors, which balance the threads better.
+std::size_t task_units(std::size_t units, std::size_t unit_weights, std::size_t tile) {
   std::size_t threads = region_threads();
   if (threads == 0)
     return product_task_units(units, static_cast<std::size_t>(current_arena().max_concurrency()), unit_weights);
   std::size_t chunks = threads * kChunksPerThread;
   std::size_t per = (units + chunks - 1) / chunks;
   std::size_t least = (kMinChunkWeights + unit_weights - 1) / std::max<std::size_t>(unit_weights, 1);
-  return std::max<std::size_t>({per, least, 1});
+  std::size_t grain = std::max<std::size_t>({per, least, 1});
+  return grain > 1 ? (grain + tile - 1) / tile * tile : grain;
 }
 
 // Runs the products' units as one range on the pool (or as one phase of the thread's
 // region): a single hand-off for all of them.
 void run_products(std::span<const RowProduct> products) {
   ProductTimer timer;
-  std::size_t total = 0, weights = 0;
+  std::size_t total = 0, weights = 0, tile = 1;
   for (const auto& p : products) {
     total += p.units();
     weights += p.units() * p.unit * p.cols;
+    tile = std::max(tile, p.tile);
   }
   if (total == 0) return;
-  std::size_t grain = task_units(total, (weights + total - 1) / total);
+  std::size_t grain = task_units(total, (weights + total - 1) / total, tile);
   parallel_ranges_even(total, grain, [&](std::size_t ub, std::size_t ue) {
     std::size_t first = 0;  // first unit of the current product
     for (const auto& p : products) {
@@ -138,11 +148,14 @@ void run_products(std::span<const RowProduct> products) {
 // product, then hands those rows to rows_done.
 void run_products_by_rows(std::span<const RowProduct> products, std::size_t rows, RangeFn rows_done) {
   ProductTimer timer;  // rows_done runs inside the products' tasks, so its time is theirs
-  std::size_t unit = 1, unit_weights = 0;
-  for (const auto& p : products) unit = std::max(unit, p.unit);  // lanes, or 1 for a plain kernel
+  std::size_t unit = 1, unit_weights = 0, tile = 1;
+  for (const auto& p : products) {
+    unit = std::max(unit, p.unit);  // lanes, or 1 for a plain kernel
+    tile = std::max(tile, p.tile);
+  }
   for (const auto& p : products) unit_weights += unit * p.cols;
   std::size_t units = (rows + unit - 1) / unit;
-  parallel_ranges_even(units, task_units(units, unit_weights), [&](std::size_t ub, std::size_t ue) {
+  parallel_ranges_even(units, task_units(units, unit_weights, tile), [&](std::size_t ub, std::size_t ue) {
     std::size_t b = ub * unit, e = std::min(ue * unit, rows);
     for (const auto& p : products) p.run_rows(b, e);
     rows_done(b, e);
@@ -228,7 +241,7 @@ std::vector<float> matvec_f32(std::span<const float> w, std::span<const float> x
   std::vector<float> out(rows);
   const MatvecKernels* k = matvec_kernels();
   std::size_t stride = checked_mul(cols, sizeof(float), "row size");
-  RowProduct p = plan_rows(nullptr, k ? k->f32_matvec : nullptr, reinterpret_cast<const uint8_t*>(w.data()),
+  RowProduct p = plan_rows(nullptr, k ? k->f32_matvec : RowsKernel{}, reinterpret_cast<const uint8_t*>(w.data()),
                            stride, x.data(), n, rows, out.data());
   run_products({&p, 1});
   return out;

@@ -14,16 +14,23 @@ namespace korvex {
 using SimdRowsFn = std::size_t (*)(const uint8_t* w, std::size_t row_bytes, const float* x, std::size_t cols,
                                    std::size_t row_begin, std::size_t row_end, float* out);
 
+// A kernel and the rows of its tile: tasks split rows in multiples of them, since a
+// kernel whose tile holds several vectors runs a remainder of single vectors more slowly.
+struct RowsKernel {
+  SimdRowsFn run;
+  std::size_t tile_rows;
+};
+
 struct MatvecKernels {
-  std::size_t lanes;  // rows per vector: tasks split rows in multiples of it
+  std::size_t lanes;  // rows per vector
   // The types' own row kernels.
-  SimdRowsFn f32, bf16, q5_1, iq4_nl;
+  RowsKernel f32, bf16, q5_1, iq4_nl;
   // Sums of the dequantised row as matvec_f32 sums them (acc from -0.0, acc + x * w);
   // cols a whole number of blocks.
-  SimdRowsFn f16, q5_0, q8_0, q4_k, q6_k;
+  RowsKernel f16, q5_0, q8_0, q4_k, q6_k;
   // matvec_f32's rows: w holds f32 values, `cols` here is the count summed; row_bytes
   // the row stride.
-  SimdRowsFn f32_matvec;
+  RowsKernel f32_matvec;
 };
 
 // Units (whole vectors of rows) per pool task of a product: one task per thread, since

@@ -533,16 +533,21 @@ std::size_t rows_of(const uint8_t* w, std::size_t stride, const float* x, std::s
   return r;
 }
 
+template <typename Tile>
+constexpr RowsKernel rows_kernel() {
+  return {rows_of<Tile>, static_cast<std::size_t>(Tile::kVectors * L)};
+}
+
 constexpr MatvecKernels kKernels = {
     static_cast<std::size_t>(L),
-    rows_of<ElemTile<Elem::F32, false>>,
-    rows_of<ElemTile<Elem::BF16, false>>,
-    rows_of<Q5_1Tile>,
-    rows_of<Iq4nlTile>,
-    rows_of<ElemTile<Elem::F16, true>>,
-    rows_of<Q5_0Tile>,
-    rows_of<Q8_0Tile>,
-    rows_of<Q4_KTile>,
-    rows_of<Q6_KTile>,
-    rows_of<ElemTile<Elem::F32, true>>,
+    rows_kernel<ElemTile<Elem::F32, false>>(),
+    rows_kernel<ElemTile<Elem::BF16, false>>(),
+    rows_kernel<Q5_1Tile>(),
+    rows_kernel<Iq4nlTile>(),
+    rows_kernel<ElemTile<Elem::F16, true>>(),
+    rows_kernel<Q5_0Tile>(),
+    rows_kernel<Q8_0Tile>(),
+    rows_kernel<Q4_KTile>(),
+    rows_kernel<Q6_KTile>(),
+    rows_kernel<ElemTile<Elem::F32, true>>(),
 };

@@ -150,6 +150,11 @@ TEST(Matvec, ResultDoesNotDependOnThreadCount) {
       EXPECT_TRUE(same_bits(matvec(x, w, type, cols, rows), many))
           << ggml_type_info(type)->name << " on " << arena->max_concurrency() << " threads";
     }
+    {
+      // A region cuts the rows into chunks of whole tiles, or of single vectors.
+      ParallelRegion region;
+      EXPECT_TRUE(same_bits(matvec(x, w, type, cols, rows), many)) << ggml_type_info(type)->name << " in a region";
+    }
   }
   auto wf = random_floats(cols * rows, rng);
   auto x = random_floats(cols, rng);
