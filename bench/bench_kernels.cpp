@@ -8,6 +8,9 @@
 //    tasks).
 //  - BM_Product: one type's product on feed-forward-shaped matrices, cycling through more
 //    of them than the caches hold, on the pool or on one thread.
+//  - BM_LongProduct: one type's product over a matrix of about 320 MB in one parallel
+//    region: the kernel's share of streaming with nothing else in the way (--threads=N
+//    for its scaling).
 //  - BM_Resident: the same gate-shaped product repeated on one matrix, which stays in the
 //    caches: what the kernels compute per second when memory is not in the way, against
 //    the same streaming yardstick (a ceiling on BM_Token's share for that type).
@@ -258,6 +261,30 @@ void BM_Product(benchmark::State& state) {
   state.SetLabel(std::string(t->name) + " " + simd_level_name(active_simd_level()));
 }
 
+// One product over a matrix of about 320 MB, in a region as decoding runs its products:
+// call overhead and phase ends vanish beside it, so what remains is how close the
+// kernel's reading of its rows comes to streaming, and with --threads=N how that scales.
+void BM_LongProduct(benchmark::State& state) {
+  uint32_t type = static_cast<uint32_t>(state.range(0));
+  std::size_t cols = static_cast<std::size_t>(state.range(1));
+  const GgmlTypeInfo* t = ggml_type_info(type);
+  std::size_t row_bytes = cols / t->block_elems * t->block_bytes;
+  std::size_t rows = (std::size_t{320} << 20) / row_bytes / 64 * 64;
+  auto w = random_matrix(type, cols, rows, 7);
+  auto x = random_vector(cols, 3);
+  double bw = korvex::bench::measure_stream_bandwidth(3);
+  for (auto _ : state) {
+    ParallelRegion region;  // as decoding runs its products
+    auto out = matvec(x, w, type, cols, rows);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * w.size()));
+  state.counters["of_stream"] =
+      benchmark::Counter(static_cast<double>(w.size()) / bw, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["threads"] = static_cast<double>(current_arena().max_concurrency());
+  state.SetLabel(std::string(t->name) + " " + simd_level_name(active_simd_level()));
+}
+
 void BM_Resident(benchmark::State& state) {
   uint32_t type = static_cast<uint32_t>(state.range(0));
   const GgmlTypeInfo* t = ggml_type_info(type);
@@ -356,6 +383,15 @@ BENCHMARK(BM_Ceiling)
     ->UseRealTime()
     ->MinTime(0.5);
 BENCHMARK(BM_Product)->Apply(product_args)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_LongProduct)
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      for (uint32_t type : {GgmlType::F16, GgmlType::BF16, GgmlType::Q8_0, GgmlType::Q5_0, GgmlType::Q5_1,
+                            GgmlType::IQ4_NL})
+        b->Args({type, 896});
+      b->Args({GgmlType::Q8_0, 4864});
+    })
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 // --simd=LEVEL lowers the instruction-set level; the rest goes to the pool's main.
 int main(int argc, char** argv) {
   std::vector<char*> rest;
