@@ -3,7 +3,7 @@
 // tokenizer, so each generated id reaches the sink as "[id]").
 //
 //   bench_generate MODEL.gguf [--prompt N] [--tokens N] [--threads N] [--runs R]
-//                  [--simd=scalar|avx2|avx512]
+//                  [--simd=scalar|avx2|avx512] [--prefetch=second-level|non-temporal]
 //
 // The sink is the clock: its first call comes right after the prompt's logits and the first
 // pick, and every later piece, like the return of generate, right after one decoding step.
@@ -11,7 +11,8 @@
 // figures; the last line is the median of each column over the runs. "products" is the share
 // of decoding time spent in the matrix-vector products; the rest is attention, norms,
 // rotation, biases, activations and the pick. --simd=LEVEL lowers the instruction-set level
-// before any work, so the kernels of a lower level can be measured on the same machine.
+// before any work, so the kernels of a lower level can be measured on the same machine;
+// --prefetch=STYLE sets the products' prefetch style, so both can be compared there.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -42,6 +43,7 @@ struct Options {
   std::string model;
   std::size_t prompt = 512, tokens = 64, threads = 0, runs = 3;
   std::optional<SimdLevel> simd;  // absent: the best level this CPU has
+  std::optional<PrefetchStyle> prefetch;  // absent: the style chosen for this CPU
 };
 
 struct Run {
@@ -116,6 +118,10 @@ bool parse(int argc, char** argv, Options& o) {
                                     : SimdLevel::Avx512;
       continue;
     }
+    if (a == "--prefetch=second-level" || a == "--prefetch=non-temporal") {
+      o.prefetch = a == "--prefetch=non-temporal" ? PrefetchStyle::NonTemporal : PrefetchStyle::SecondLevel;
+      continue;
+    }
     std::size_t* value = a == "--prompt"    ? &o.prompt
                          : a == "--tokens"  ? &o.tokens
                          : a == "--threads" ? &o.threads
@@ -142,10 +148,11 @@ int main(int argc, char** argv) {
   Options o;
   if (!parse(argc, argv, o)) {
     fmt::print(stderr, "usage: bench_generate MODEL.gguf [--prompt N>0] [--tokens N] [--threads N] [--runs R>0]\n"
-               "                      [--simd=scalar|avx2|avx512]\n");
+               "                      [--simd=scalar|avx2|avx512] [--prefetch=second-level|non-temporal]\n");
     return 2;
   }
   if (o.simd) set_simd_level(*o.simd);  // before any kernel is chosen
+  if (o.prefetch) set_prefetch_style(*o.prefetch);
   set_pool_threads(o.threads);  // before the pool's first use; 0: every available CPU
 
   auto opened = GgufFile::open(o.model);
@@ -171,7 +178,8 @@ int main(int argc, char** argv) {
   }
 
   fmt::print("{}: {} layers, embedding {}, vocabulary {}\n", o.model, config.layers, config.embed, config.vocab);
-  fmt::print("{}, {} threads, {} kernels\n", cpu_name(), pool_threads(), simd_level_name(active_simd_level()));
+  fmt::print("{}, {} threads, {} kernels, {} prefetch\n", cpu_name(), pool_threads(),
+             simd_level_name(active_simd_level()), prefetch_style_name(active_prefetch_style()));
 
   // Touches every weight of the mapping, wakes the pool's threads and grows the allocator's
   // heap to the prompt's buffers, which would otherwise slow the first run alone.

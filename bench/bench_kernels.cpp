@@ -18,7 +18,8 @@
 //    type's product on one thread with a matrix small enough for the caches as a share of
 //    it ("of_ceiling").
 //
-//   bench_kernels [--threads=N] [--simd=scalar|avx2|avx512] [Google Benchmark flags]
+//   bench_kernels [--threads=N] [--simd=scalar|avx2|avx512]
+//                 [--prefetch=second-level|non-temporal] [Google Benchmark flags]
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -392,7 +393,8 @@ BENCHMARK(BM_LongProduct)
     })
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-// --simd=LEVEL lowers the instruction-set level; the rest goes to the pool's main.
+// --simd=LEVEL lowers the instruction-set level, --prefetch=STYLE sets the products'
+// prefetch style; the rest goes to the pool's main.
 int main(int argc, char** argv) {
   std::vector<char*> rest;
   for (int i = 0; i < argc; ++i) {
@@ -400,6 +402,8 @@ int main(int argc, char** argv) {
     if (a == "--simd=scalar") set_simd_level(SimdLevel::Scalar);
     else if (a == "--simd=avx2") set_simd_level(SimdLevel::Avx2);
     else if (a == "--simd=avx512") set_simd_level(SimdLevel::Avx512);
+    else if (a == "--prefetch=second-level") set_prefetch_style(PrefetchStyle::SecondLevel);
+    else if (a == "--prefetch=non-temporal") set_prefetch_style(PrefetchStyle::NonTemporal);
     else rest.push_back(argv[i]);
   }
   return korvex::bench::pool_benchmark_main(static_cast<int>(rest.size()), rest.data());

@@ -37,6 +37,18 @@ SimdLevel detect() {
 
 std::atomic<int> requested{-1};  // -1: the detected level
 
+PrefetchStyle detect_prefetch() {
+  unsigned a, b, c, d;
+  if (!__get_cpuid(0, &a, &b, &c, &d)) return PrefetchStyle::SecondLevel;
+  bool amd = b == 0x68747541 && d == 0x69746E65 && c == 0x444D4163;  // "AuthenticAMD"
+  if (!amd || !__get_cpuid(1, &a, &b, &c, &d)) return PrefetchStyle::SecondLevel;
+  unsigned family = (a >> 8) & 0xF;
+  if (family == 0xF) family += (a >> 20) & 0xFF;
+  return family >= 26 ? PrefetchStyle::NonTemporal : PrefetchStyle::SecondLevel;
+}
+
+std::atomic<int> requested_prefetch{-1};  // -1: the detected style
+
 }  // namespace
 
 SimdLevel detected_simd_level() {
@@ -52,6 +64,24 @@ SimdLevel active_simd_level() {
 }
 
 void set_simd_level(SimdLevel level) { requested.store(static_cast<int>(level), std::memory_order_relaxed); }
+
+PrefetchStyle detected_prefetch_style() {
+  static const PrefetchStyle style = detect_prefetch();
+  return style;
+}
+
+PrefetchStyle active_prefetch_style() {
+  int r = requested_prefetch.load(std::memory_order_relaxed);
+  return r < 0 ? detected_prefetch_style() : static_cast<PrefetchStyle>(r);
+}
+
+void set_prefetch_style(PrefetchStyle style) {
+  requested_prefetch.store(static_cast<int>(style), std::memory_order_relaxed);
+}
+
+const char* prefetch_style_name(PrefetchStyle style) {
+  return style == PrefetchStyle::NonTemporal ? "non-temporal" : "second-level";
+}
 
 const char* simd_level_name(SimdLevel level) {
   switch (level) {

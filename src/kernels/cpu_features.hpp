@@ -18,4 +18,24 @@ void set_simd_level(SimdLevel level);
 
 const char* simd_level_name(SimdLevel level);
 
+// How the products fetch their weights ahead of use; only their speed depends on it.
+// - SecondLevel: `prefetcht2`, and Q8_0's short tiles row by row. On the Intel Xeon kind
+//   the hint's level made no difference and row by row was 5-15 % faster there; a load
+//   after `prefetchnta` took nearly a whole trip to memory.
+// - NonTemporal: `prefetchnta`, and Q8_0's short tiles, like the other types', followed
+//   in address order. On Zen 5 a token's Q8_0 products read 0.72 of streaming so
+//   against 0.61.
+enum class PrefetchStyle : uint8_t { SecondLevel = 0, NonTemporal = 1 };
+
+// NonTemporal on AMD's Zen 5 and later (family 26 and up), where it was measured;
+// SecondLevel elsewhere.
+PrefetchStyle detected_prefetch_style();
+
+// The style the products use: the detected one unless set otherwise (tests and
+// benchmarks set it, as they lower the level).
+PrefetchStyle active_prefetch_style();
+void set_prefetch_style(PrefetchStyle style);
+
+const char* prefetch_style_name(PrefetchStyle style);
+
 }  // namespace korvex

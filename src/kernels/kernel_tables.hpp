@@ -2,7 +2,8 @@
 // The one place that maps the instruction set in use to the vector kernels: every family
 // of kernels (products, batched products, attention, the exponential, the greedy pick)
 // takes its table from here, so that they all follow one level, the one
-// active_simd_level() gives, and a lowered level reaches every one of them.
+// active_simd_level() gives, and a lowered level reaches every one of them. The products
+// also follow active_prefetch_style().
 #include "kernels/attention_kernels.hpp"
 #include "kernels/expf_kernels.hpp"
 #include "kernels/greedy_pick.hpp"

@@ -143,6 +143,8 @@ struct S {
   // times slower so). As an asm statement: GCC 12 judged a function holding only the
   // prefetch builtin free of effects and dropped every call to it.
   static KX_INLINE void prefetch(const uint8_t* p) { __asm__ volatile("prefetcht2 (%0)" : : "r"(p)); }
+  // Q8_0's short tiles read ahead row by row (see PrefetchStyle).
+  static constexpr bool kQ8_0AddressOrder = false;
   static void store(float* p, F v) { _mm256_storeu_ps(p, v); }
 
   // 16 bytes of 8 rows: out[0..4).
@@ -190,6 +192,16 @@ struct S {
 
 #include "kernels/matvec_kernels.inl"
 
+// The same kernels in the non-temporal prefetch style.
+using SecondLevelS = S;
+namespace non_temporal {
+struct S : SecondLevelS {
+  static KX_INLINE void prefetch(const uint8_t* p) { __asm__ volatile("prefetchnta (%0)" : : "r"(p)); }
+  static constexpr bool kQ8_0AddressOrder = true;
+};
+#include "kernels/matvec_kernels.inl"
+}  // namespace non_temporal
+
 }  // namespace
 }  // namespace korvex
 
@@ -200,5 +212,7 @@ struct S {
 #endif
 
 namespace korvex {
-const MatvecKernels& matvec_kernels_avx2() { return kKernels; }
+const MatvecKernels& matvec_kernels_avx2(PrefetchStyle style) {
+  return style == PrefetchStyle::NonTemporal ? non_temporal::kKernels : kKernels;
+}
 }  // namespace korvex

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kernels/cpu_features.hpp"
+
 namespace korvex {
 
 // Rows [row_begin, row_end) of a matrix with rows row_bytes apart, written to out[row].
@@ -48,7 +50,8 @@ inline std::size_t product_task_units(std::size_t units, std::size_t threads, st
   return per == 0 ? 1 : per;
 }
 
-const MatvecKernels& matvec_kernels_avx512();
-const MatvecKernels& matvec_kernels_avx2();
+// Each level's kernels in both prefetch styles (the same results, bit for bit).
+const MatvecKernels& matvec_kernels_avx512(PrefetchStyle style);
+const MatvecKernels& matvec_kernels_avx2(PrefetchStyle style);
 
 }  // namespace korvex

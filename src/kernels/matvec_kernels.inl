@@ -205,11 +205,12 @@ struct Q8_0Group {
 };
 
 struct Q8_0Tile {
-  // One vector, and the prefetch row by row even where the rows are short: from memory,
-  // on the Xeon kind of machine, a tile of 16 rows of 952 bytes ran 5-15 % faster so than
-  // with the next tile read ahead in address order, and 32 rows ran slower either way.
-  // (The 32-row tiles of the other short-row types measured as fast or faster in address
-  // order.)
+  // One vector. In the second-level prefetch style, the prefetch runs row by row even
+  // where the rows are short: from memory, on the Xeon kind of machine, a tile of 16 rows
+  // of 952 bytes ran 5-15 % faster so than with the next tile read ahead in address order,
+  // and 32 rows ran slower either way. (The 32-row tiles of the other short-row types
+  // measured as fast or faster in address order.) On Zen 5, with the non-temporal hint,
+  // address order was the faster.
   static constexpr int kVectors = 1;
   // By lanes at AVX2 (7 % faster); at AVX-512 the same or slower.
   static constexpr bool kByLanes = L == 8;
@@ -277,7 +278,7 @@ struct Q8_0Tile {
     const std::size_t blocks = cols / 32;
     std::size_t b = 0;
     for (; b + Q8_0Group::kBlocks <= blocks; b += Q8_0Group::kBlocks) {
-      prefetch_ahead<V, false>(w, stride, 34 * b, Q8_0Group::kBytes);
+      prefetch_ahead<V, S::kQ8_0AddressOrder>(w, stride, 34 * b, Q8_0Group::kBytes);
       group<V>(w + 34 * b, stride, x + 32 * b, acc);
     }
     for (; b < blocks; ++b) block<V>(w + 34 * b, stride, x + 32 * b, acc);

@@ -1,5 +1,6 @@
 // The vector kernels against the scalar reference: every type, every instruction-set level
-// this machine has, shapes with ragged row and column counts, and special values.
+// this machine has in both prefetch styles, shapes with ragged row and column counts, and
+// special values.
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
 
 #include "kernels/cpu_features.hpp"
 #include "kernels/matvec.hpp"
@@ -22,10 +24,32 @@ struct LevelGuard {
   ~LevelGuard() { set_simd_level(detected_simd_level()); }
 };
 
-std::vector<SimdLevel> levels_here() {
-  std::vector<SimdLevel> out = {SimdLevel::Scalar};
-  if (detected_simd_level() >= SimdLevel::Avx2) out.push_back(SimdLevel::Avx2);
-  if (detected_simd_level() >= SimdLevel::Avx512) out.push_back(SimdLevel::Avx512);
+// The kernels of one level in one prefetch style. The styles differ only in how far and
+// where the weights are fetched ahead, but each is its own compiled copy of the kernels.
+struct KernelSet {
+  SimdLevel level;
+  PrefetchStyle prefetch;
+  std::string name() const {
+    return std::string(simd_level_name(level)) + " " + prefetch_style_name(prefetch);
+  }
+};
+
+struct KernelSetGuard {
+  explicit KernelSetGuard(const KernelSet& s) {
+    set_simd_level(s.level);
+    set_prefetch_style(s.prefetch);
+  }
+  ~KernelSetGuard() {
+    set_simd_level(detected_simd_level());
+    set_prefetch_style(detected_prefetch_style());
+  }
+};
+
+std::vector<KernelSet> kernel_sets_here() {
+  std::vector<KernelSet> out = {{SimdLevel::Scalar, PrefetchStyle::SecondLevel}};
+  for (SimdLevel level : {SimdLevel::Avx2, SimdLevel::Avx512})
+    if (detected_simd_level() >= level)
+      for (PrefetchStyle p : {PrefetchStyle::SecondLevel, PrefetchStyle::NonTemporal}) out.push_back({level, p});
   return out;
 }
 
@@ -75,8 +99,8 @@ TEST(SimdMatvec, EveryTypeAndLevelMatchesTheReference) {
   const size_t row_counts[] = {1, 7, 8, 16, 31, 32, 33, 47, 64, 100};
   const size_t col_counts[] = {32, 64, 256, 512, 768};
   const size_t elem_cols[] = {1, 5, 15, 16, 17, 31, 33, 100};
-  for (SimdLevel level : levels_here()) {
-    LevelGuard guard(level);
+  for (const KernelSet& set : kernel_sets_here()) {
+    KernelSetGuard guard(set);
     for (uint32_t type : kAllTypes) {
       const GgmlTypeInfo* t = ggml_type_info(type);
       std::vector<size_t> cols_list;
@@ -90,7 +114,7 @@ TEST(SimdMatvec, EveryTypeAndLevelMatchesTheReference) {
             auto x = random_floats(cols, rng);
             if (specials) add_specials(type, w, x, rng);
             ASSERT_TRUE(same_bits(matvec(x, w, type, cols, rows), ref_matvec(type, w, x, cols, rows)))
-                << simd_level_name(level) << " " << t->name << " " << cols << "x" << rows
+                << set.name() << " " << t->name << " " << cols << "x" << rows
                 << (specials ? " with specials" : "");
           }
         }
@@ -109,8 +133,8 @@ TEST(SimdMatvec, NoReadPastTheLastRowOfAMatrix) {
   auto* base = static_cast<uint8_t*>(map);
   ASSERT_EQ(mprotect(base + readable, page, PROT_NONE), 0);
   std::mt19937 rng(11);
-  for (SimdLevel level : levels_here()) {
-    LevelGuard guard(level);
+  for (const KernelSet& set : kernel_sets_here()) {
+    KernelSetGuard guard(set);
     for (uint32_t type : kAllTypes) {
       const GgmlTypeInfo* t = ggml_type_info(type);
       for (std::size_t blocks_per_row : {1, 2}) {
@@ -121,7 +145,7 @@ TEST(SimdMatvec, NoReadPastTheLastRowOfAMatrix) {
         std::memcpy(at, w.data(), w.size());
         auto x = random_floats(cols, rng);
         ASSERT_TRUE(same_bits(matvec(x, {at, w.size()}, type, cols, rows), ref_matvec(type, w, x, cols, rows)))
-            << simd_level_name(level) << " " << t->name << " " << cols << "x" << rows;
+            << set.name() << " " << t->name << " " << cols << "x" << rows;
       }
     }
   }
@@ -132,8 +156,8 @@ TEST(SimdMatvec, NoReadPastTheLastRowOfAMatrix) {
 // level; a vector kernel that started all lanes from one constant would get one wrong.
 TEST(SimdMatvec, SignedZeroStartsOnEveryLevel) {
   const size_t cols = 256, rows = 48;
-  for (SimdLevel level : levels_here()) {
-    LevelGuard guard(level);
+  for (const KernelSet& set : kernel_sets_here()) {
+    KernelSetGuard guard(set);
     for (uint32_t type : kAllTypes) {
       const GgmlTypeInfo* t = ggml_type_info(type);
       // All-zero bytes decode to -0.0 where the code is offset below zero (Q5_0's -16,
@@ -144,15 +168,15 @@ TEST(SimdMatvec, SignedZeroStartsOnEveryLevel) {
       std::vector<uint8_t> w(rows * cols / t->block_elems * t->block_bytes, 0);
       bool plus = type == GgmlType::Q5_1 || type == GgmlType::IQ4_NL;
       for (float v : matvec(x, w, type, cols, rows))
-        ASSERT_EQ(ref_f32_bits(v), plus ? 0u : 0x80000000u) << simd_level_name(level) << " " << t->name;
+        ASSERT_EQ(ref_f32_bits(v), plus ? 0u : 0x80000000u) << set.name() << " " << t->name;
     }
   }
 }
 
 TEST(SimdMatvec, F32ProductOverShortAndLongInputs) {
   std::mt19937 rng(77);
-  for (SimdLevel level : levels_here()) {
-    LevelGuard guard(level);
+  for (const KernelSet& set : kernel_sets_here()) {
+    KernelSetGuard guard(set);
     for (size_t cols : {1, 16, 40, 97})
       for (size_t xlen : {cols / 2, cols, cols + 9})
         for (size_t rows : {5, 32, 70}) {
@@ -166,7 +190,7 @@ TEST(SimdMatvec, F32ProductOverShortAndLongInputs) {
             want[r] = acc;
           }
           ASSERT_TRUE(same_bits(matvec_f32(w, x, cols, rows), want))
-              << simd_level_name(level) << " " << cols << "x" << rows << " x " << xlen;
+              << set.name() << " " << cols << "x" << rows << " x " << xlen;
         }
   }
 }
@@ -193,8 +217,8 @@ TEST(SimdMatvec, KQuantScaleFieldsAtTheEndsOfHalfPrecision) {
   const size_t n_halves = std::size(halves);
   const size_t cols = 512, rows = 48;  // a tile and a lone vector on either level
   std::mt19937 rng(31);
-  for (SimdLevel level : levels_here()) {
-    LevelGuard guard(level);
+  for (const KernelSet& set : kernel_sets_here()) {
+    KernelSetGuard guard(set);
     for (uint32_t type : {GgmlType::Q4_K, GgmlType::Q6_K}) {
       const GgmlTypeInfo* t = ggml_type_info(type);
       size_t blocks = rows * cols / 256;
@@ -220,7 +244,7 @@ TEST(SimdMatvec, KQuantScaleFieldsAtTheEndsOfHalfPrecision) {
       }
       auto x = random_floats(cols, rng);
       ASSERT_TRUE(same_bits(matvec(x, w, type, cols, rows), ref_matvec(type, w, x, cols, rows)))
-          << simd_level_name(level) << " " << t->name;
+          << set.name() << " " << t->name;
     }
   }
 }
