@@ -190,17 +190,7 @@ struct S {
   static I lookup_bytes(I table, I idx) { return _mm256_shuffle_epi8(table, idx); }
 };
 
-#include "kernels/matvec_kernels.inl"
-
-// The same kernels in the non-temporal prefetch style.
-using SecondLevelS = S;
-namespace non_temporal {
-struct S : SecondLevelS {
-  static KX_INLINE void prefetch(const uint8_t* p) { __asm__ volatile("prefetchnta (%0)" : : "r"(p)); }
-  static constexpr bool kQ8_0AddressOrder = true;
-};
-#include "kernels/matvec_kernels.inl"
-}  // namespace non_temporal
+#include "kernels/matvec_styles.inl"
 
 }  // namespace
 }  // namespace korvex
@@ -212,7 +202,5 @@ struct S : SecondLevelS {
 #endif
 
 namespace korvex {
-const MatvecKernels& matvec_kernels_avx2(PrefetchStyle style) {
-  return style == PrefetchStyle::NonTemporal ? non_temporal::kKernels : kKernels;
-}
+const MatvecKernels& matvec_kernels_avx2(PrefetchStyle style) { return kernels_in(style); }
 }  // namespace korvex

@@ -2,7 +2,8 @@
 // The vectorised products: one SIMD lane per output row, each lane summing its own row in
 // index order with separate multiplies and adds, so every lane computes exactly what the
 // plain kernel computes for that row. Built per instruction set (matvec_avx512.cpp,
-// matvec_avx2.cpp) from the one template in matvec_kernels.inl.
+// matvec_avx2.cpp) from the one template in matvec_kernels.inl, in both prefetch styles
+// (matvec_styles.inl).
 #include <cstddef>
 #include <cstdint>
 
