@@ -6,6 +6,8 @@
 //    over time per token, divided by the streaming bandwidth; "pool_frac" is the share of
 //    the token's time that the pool's dispatch alone costs (the same splits with empty
 //    tasks).
+//  - BM_TokenReads: the same bytes in the same phases, read and nothing else: the share of
+//    streaming that a token's phases leave to its products, whatever their arithmetic.
 //  - BM_Product: one type's product on feed-forward-shaped matrices, cycling through more
 //    of them than the caches hold, on the pool or on one thread.
 //  - BM_LongProduct: one type's product over a matrix of about 320 MB in one parallel
@@ -27,6 +29,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -161,6 +164,45 @@ void run_token(const Model& m, std::span<const float> x_embd, std::span<const fl
   }
 }
 
+// The same bytes in the same phases, only read: each phase's matrices end to end, cut into
+// pieces of 16 KB and split over the region's threads as a product's rows are (a run of
+// chunks per thread, taken in order, the rest stolen). What a token's products could reach
+// if their arithmetic cost nothing: every phase still starts and drains its reads.
+constexpr std::size_t kReadPiece = std::size_t{16} << 10;
+
+uint64_t read_phase(std::span<const std::span<const uint8_t>> mats) {
+  std::size_t total = 0;
+  for (auto m : mats) total += m.size();
+  std::size_t pieces = (total + kReadPiece - 1) / kReadPiece;
+  std::size_t chunks = region_threads() * 32;
+  std::size_t grain = std::max<std::size_t>(1, (pieces + chunks - 1) / chunks);
+  uint64_t sink = 0;
+  parallel_ranges_even(pieces, grain, [&](std::size_t b, std::size_t e) {
+    uint64_t s = 0;
+    std::size_t from = b * kReadPiece, to = std::min(total, e * kReadPiece), first = 0;
+    for (auto m : mats) {
+      std::size_t lo = std::max(from, first), hi = std::min(to, first + m.size());
+      if (lo < hi) s |= korvex::bench::read_lines(m.data() + (lo - first), hi - lo, true);
+      first += m.size();
+    }
+    __atomic_fetch_or(&sink, s, __ATOMIC_RELAXED);
+  });
+  return sink;
+}
+
+uint64_t read_token(const Model& m) {
+  ParallelRegion region;
+  std::vector<std::span<const uint8_t>> group;
+  uint64_t sink = 0;
+  for (const auto& mat : m.matrices) {
+    group.push_back(mat.bytes);
+    if (mat.with_next) continue;
+    sink |= read_phase(group);
+    group.clear();
+  }
+  return sink;
+}
+
 // The pool's share alone: the same splits the products make, with empty tasks.
 double dispatch_seconds(const Model& m) {
   const MatvecKernels* k = kernel_tables().products;
@@ -199,6 +241,20 @@ void BM_Token(benchmark::State& state) {
   double dispatch = dispatch_seconds(m);
   state.counters["dispatch_us"] = dispatch * 1e6;
   state.counters["pool_frac"] = benchmark::Counter(dispatch, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// BM_Token's bytes and phases with reading alone (read_token): the ceiling that the phases
+// themselves put on BM_Token's share of streaming.
+void BM_TokenReads(benchmark::State& state) {
+  const Model& m = model(static_cast<uint32_t>(state.range(0)));
+  double bw = korvex::bench::measure_stream_bandwidth(3);
+  uint64_t sink = 0;
+  for (auto _ : state) sink |= read_token(m);
+  benchmark::DoNotOptimize(sink);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * m.bytes));
+  state.counters["stream_GBps"] = bw / 1e9;
+  state.counters["of_stream"] =
+      benchmark::Counter(static_cast<double>(m.bytes) / bw, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 // Every product of one token of the cache-sized model, on all threads and on one: the
@@ -364,6 +420,7 @@ void product_args(benchmark::internal::Benchmark* b) {
 }  // namespace
 
 BENCHMARK(BM_Token)->Apply(token_args)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_TokenReads)->Apply(token_args)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_SmallToken)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_Resident)
     ->Apply([](benchmark::internal::Benchmark* b) {
