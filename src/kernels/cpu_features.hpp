@@ -24,7 +24,9 @@ const char* simd_level_name(SimdLevel level);
 //   after `prefetchnta` took nearly a whole trip to memory.
 // - NonTemporal: `prefetchnta`, and Q8_0's short tiles, like the other types', followed
 //   in address order. On Zen 5 a token's Q8_0 products read 0.72 of streaming so
-//   against 0.61.
+//   against 0.61. The K-quant tiles read at most 16 rows side by side (one vector at
+//   AVX-512, where the other style reads 32): on Zen 5 the 1.5B Q4_K_M file decoded 1.4
+//   times as fast so.
 enum class PrefetchStyle : uint8_t { SecondLevel = 0, NonTemporal = 1 };
 
 // NonTemporal on AMD's Zen 5 and later (family 26 and up), where it was measured;

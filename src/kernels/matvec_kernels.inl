@@ -516,9 +516,9 @@ struct Iq4nlTile {
 // ---- driving: whole tiles of Tile::kVectors vectors ----
 
 // A tile of two vectors halves the time each lane chain of dependent adds takes per row,
-// but doubles the rows read side by side, which the caches and prefetches must hold. On
-// this machine one vector measured best for every type but Q4_K, whose decoding has the
-// most work per element to overlap.
+// but doubles the rows read side by side, which the caches and prefetches must hold: each
+// tile type sets its own count (Q8_0 and the element types one, the 5-bit types and
+// IQ4_NL two, the K-quants as the prefetch style allows).
 template <typename Tile>
 std::size_t rows_of(const uint8_t* w, std::size_t stride, const float* x, std::size_t cols, std::size_t begin,
                     std::size_t end, float* out) {
