@@ -145,8 +145,8 @@ struct S {
   static KX_INLINE void prefetch(const uint8_t* p) { __asm__ volatile("prefetcht2 (%0)" : : "r"(p)); }
   // Q8_0's short tiles read ahead row by row (see PrefetchStyle).
   static constexpr bool kQ8_0AddressOrder = false;
-  // Rows a K-quant tile may read side by side (see PrefetchStyle).
-  static constexpr int kKQuantTileRows = 32;
+  // Rows a tile may read side by side (see PrefetchStyle).
+  static constexpr int kMaxTileRows = 32;
   static void store(float* p, F v) { _mm256_storeu_ps(p, v); }
 
   // 16 bytes of 8 rows: out[0..4).

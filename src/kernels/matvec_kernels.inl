@@ -348,10 +348,18 @@ KX_INLINE I q5_code_bytes(I qs_word, I qh, int bit0) {
 // Byte s of each word at the top of the word, the rest zero, converted to f32.
 KX_INLINE F top_byte_f(I words, int s) { return code_f24(words, s); }
 
+// Vectors per tile for a type whose decoding has work enough per weight to overlap with
+// more than one chain of adds: as many as it asks for, as far as the prefetch style lets
+// a tile read that many rows side by side.
+constexpr int tile_vectors(int wanted) {
+  int most = S::kMaxTileRows / L;
+  return wanted < most ? wanted : most < 1 ? 1 : most;
+}
+
 // ---- Q5_0 (22 bytes: d, qh at 2, qs[16] at 6) ----
 
 struct Q5_0Tile {
-  static constexpr int kVectors = 2;
+  static constexpr int kVectors = tile_vectors(2);
   static constexpr bool kByLanes = true;  // 5-7 % faster at either level
   using W = BlockWindow<22>;
 
@@ -406,7 +414,7 @@ struct Q5_0Tile {
 // ---- Q5_1 (24 bytes: d, m, qh at 4, qs at 8) ----
 
 struct Q5_1Tile {
-  static constexpr int kVectors = 2;
+  static constexpr int kVectors = tile_vectors(2);
   static constexpr bool kByLanes = true;  // 5-7 % faster at either level
   using W = BlockWindow<24>;
 
@@ -462,7 +470,7 @@ struct Q5_1Tile {
 // ---- IQ4_NL: 18-byte blocks, d at 0, qs[16] at 2, 4-bit codes into the level table ----
 
 struct Iq4nlTile {
-  static constexpr int kVectors = 2;
+  static constexpr int kVectors = tile_vectors(2);
   static constexpr bool kByLanes = L == 8;  // 7 % faster at AVX2, 3 % slower at AVX-512
   using W = BlockWindow<18>;
 
@@ -517,8 +525,8 @@ struct Iq4nlTile {
 
 // A tile of two vectors halves the time each lane chain of dependent adds takes per row,
 // but doubles the rows read side by side, which the caches and prefetches must hold: each
-// tile type sets its own count (Q8_0 and the element types one, the 5-bit types and
-// IQ4_NL two, the K-quants as the prefetch style allows).
+// tile type sets its own count (Q8_0 and the element types one, the others two where the
+// prefetch style allows 32 rows side by side).
 template <typename Tile>
 std::size_t rows_of(const uint8_t* w, std::size_t stride, const float* x, std::size_t cols, std::size_t begin,
                     std::size_t end, float* out) {

@@ -38,12 +38,8 @@ KX_INLINE F times_pow2_neg(F v) {
     return S::mul(v, S::set1(pow2_neg(E)));
 }
 
-// Two vectors where the style allows as many rows side by side: the decoding of a K-quant
-// block has the most work per weight to overlap with a second chain of adds.
-constexpr int kKQuantVectors = S::kKQuantTileRows >= 2 * L ? 2 : 1;
-
 struct Q4_KTile {
-  static constexpr int kVectors = kKQuantVectors;
+  static constexpr int kVectors = tile_vectors(2);
 
   // d1 = d * sc(i) and m1 = dmin * mn(i) of the 8 sub-blocks from the block's first 16 bytes
   // (words h[0..3] of every row): both exact, 11 by 6 significant bits. Each 6-bit field is
@@ -134,7 +130,7 @@ struct Q6_KHigh {
 };
 
 struct Q6_KTile {
-  static constexpr int kVectors = kKQuantVectors;
+  static constexpr int kVectors = tile_vectors(2);
   static constexpr bool kByLanes = L == 8;  // 5 % faster at AVX2, 2 % slower at AVX-512
 
   // scale[j]: the scale of sub-block j times d * 2^-24. Bytes 178 .. 209 of the block hold

@@ -10,9 +10,10 @@ namespace non_temporal {
 struct S : SecondLevelS {
   static KX_INLINE void prefetch(const uint8_t* p) { __asm__ volatile("prefetchnta (%0)" : : "r"(p)); }
   static constexpr bool kQ8_0AddressOrder = true;
-  // The first-level cache holds what this style fetches ahead, a tile's worth: a tile of
-  // 32 K-quant rows of 1,536 weights (27 KB) with the next one is more than its 48 KB.
-  static constexpr int kKQuantTileRows = 16;
+  // This style fetches into the first-level cache: 32 rows side by side, with what is
+  // fetched ahead of them, are more than its 48 KB hold as soon as rows are long (a tile of
+  // 32 Q4_K rows of 1,536 weights alone is 27 KB).
+  static constexpr int kMaxTileRows = 16;
 };
 #include "kernels/matvec_kernels.inl"
 }  // namespace non_temporal
