@@ -27,9 +27,7 @@ const char* simd_level_name(SimdLevel level);
 //   against 0.61. No tile reads more than 16 rows side by side (one vector at AVX-512,
 //   where the other style reads 32 for the 5-bit, IQ4_NL and K-quant types): on Zen 5
 //   the 1.5B Q4_K_M file decoded 1.4 times as fast so, and one product of those types
-//   over 1,536 or 4,864 columns read 0.97-1.05 of streaming against 0.71-1.0. At the
-//   AVX-512 level the one-vector types (F32, F16, BF16, Q8_0) run their AVX2 kernels,
-//   8 rows side by side (see kernel_tables).
+//   over 1,536 or 4,864 columns read 0.97-1.05 of streaming against 0.71-1.0.
 enum class PrefetchStyle : uint8_t { SecondLevel = 0, NonTemporal = 1 };
 
 // NonTemporal on AMD's Zen 5 and later (family 26 and up), where it was measured;

@@ -75,9 +75,7 @@ RowProduct plan_rows(const GgmlTypeInfo* info, RowsKernel fast, const uint8_t* w
                      const float* x, std::size_t cols, std::size_t rows, float* out) {
   const MatvecKernels* k = matvec_kernels();
   std::size_t unit = k != nullptr && fast.run != nullptr ? k->lanes : 1;
-  // A kernel may tile fewer rows than the table's unit (narrower vectors than the table's).
-  std::size_t tile = fast.run != nullptr ? std::max<std::size_t>(1, fast.tile_rows / unit) : 1;
-  return {info, w, stride, x, cols, rows, fast.run, unit, tile, out};
+  return {info, w, stride, x, cols, rows, fast.run, unit, fast.run != nullptr ? fast.tile_rows / unit : 1, out};
 }
 
 // Checks a typed product that runs on the rows directly and plans it into `out`.

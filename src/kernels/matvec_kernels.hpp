@@ -25,7 +25,7 @@ struct RowsKernel {
 };
 
 struct MatvecKernels {
-  std::size_t lanes;  // rows per unit of work: a whole number of every kernel's vectors
+  std::size_t lanes;  // rows per vector
   // The types' own row kernels.
   RowsKernel f32, bf16, q5_1, iq4_nl;
   // Sums of the dequantised row as matvec_f32 sums them (acc from -0.0, acc + x * w);
