@@ -470,7 +470,9 @@ struct Q5_1Tile {
 // ---- IQ4_NL: 18-byte blocks, d at 0, qs[16] at 2, 4-bit codes into the level table ----
 
 struct Iq4nlTile {
-  static constexpr int kVectors = tile_vectors(2);
+  // Two vectors in either style: on Zen 5 one vector decoded the 0.5B file 0.85-0.89 times
+  // as fast on one or two threads, and no faster than 1.04 times on eight.
+  static constexpr int kVectors = 2;
   static constexpr bool kByLanes = L == 8;  // 7 % faster at AVX2, 3 % slower at AVX-512
   using W = BlockWindow<18>;
 
@@ -525,8 +527,8 @@ struct Iq4nlTile {
 
 // A tile of two vectors halves the time each lane chain of dependent adds takes per row,
 // but doubles the rows read side by side, which the caches and prefetches must hold: each
-// tile type sets its own count (Q8_0 and the element types one, the others two where the
-// prefetch style allows 32 rows side by side).
+// tile type sets its own count (Q8_0 and the element types one, IQ4_NL two, the 5-bit
+// and K-quant types two where the prefetch style allows 32 rows side by side).
 template <typename Tile>
 std::size_t rows_of(const uint8_t* w, std::size_t stride, const float* x, std::size_t cols, std::size_t begin,
                     std::size_t end, float* out) {
