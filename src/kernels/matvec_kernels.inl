@@ -352,8 +352,8 @@ KX_INLINE F top_byte_f(I words, int s) { return code_f24(words, s); }
 // more than one chain of adds: as many as it asks for, as far as the prefetch style lets
 // a tile read that many rows side by side.
 constexpr int tile_vectors(int wanted) {
-  int most = S::kMaxTileRows / L;
-  return wanted < most ? wanted : most < 1 ? 1 : most;
+  constexpr int most = S::kMaxTileRows / L > 1 ? S::kMaxTileRows / L : 1;
+  return wanted < most ? wanted : most;
 }
 
 // ---- Q5_0 (22 bytes: d, qh at 2, qs[16] at 6) ----
