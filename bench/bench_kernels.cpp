@@ -150,40 +150,54 @@ const Model& model(uint32_t config, const Shape& shape = kHalfB) {
   return *cache.emplace(key, std::move(m)).first->second;
 }
 
-// Every product of one token, in the engine's calls: matrices that share their input go
-// to the pool together.
+// The token's phases, in order: each run of matrices that share their input, as the engine
+// hands them to the pool in one call.
+template <typename F>
+void for_each_phase(const Model& m, F&& phase) {
+  std::span<const Matrix> all = m.matrices;
+  std::size_t first = 0;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (all[i].with_next) continue;
+    phase(all.subspan(first, i + 1 - first));
+    first = i + 1;
+  }
+}
+
+// Every product of one token, in the engine's calls.
 void run_token(const Model& m, std::span<const float> x_embd, std::span<const float> x_ff) {
   ParallelRegion region;  // one per token, as the decoding step opens it
   std::vector<MatvecJob> jobs;
-  for (const auto& mat : m.matrices) {
-    jobs.push_back({mat.bytes, mat.type, mat.rows});
-    if (mat.with_next) continue;
-    auto outs = matvec_same_input(mat.cols == x_ff.size() ? x_ff : x_embd, jobs, mat.cols);
-    benchmark::DoNotOptimize(outs.data());
+  for_each_phase(m, [&](std::span<const Matrix> mats) {
     jobs.clear();
-  }
+    for (const Matrix& mat : mats) jobs.push_back({mat.bytes, mat.type, mat.rows});
+    std::size_t cols = mats.front().cols;
+    auto outs = matvec_same_input(cols == x_ff.size() ? x_ff : x_embd, jobs, cols);
+    benchmark::DoNotOptimize(outs.data());
+  });
 }
 
 // The same bytes in the same phases, only read: each phase's matrices end to end, cut into
 // pieces of 16 KB and split over the region's threads as a product's rows are (a run of
-// chunks per thread, taken in order, the rest stolen). What a token's products could reach
-// if their arithmetic cost nothing: every phase still starts and drains its reads.
+// kChunksPerThread chunks per thread, taken in order, the rest stolen). What a token's
+// products could reach if their arithmetic cost nothing: every phase still starts and
+// drains its reads.
 constexpr std::size_t kReadPiece = std::size_t{16} << 10;
+constexpr std::size_t kChunksPerThread = 32;  // as the products cut their rows in a region
 
-uint64_t read_phase(std::span<const std::span<const uint8_t>> mats) {
+uint64_t read_phase(std::span<const Matrix> mats) {
   std::size_t total = 0;
-  for (auto m : mats) total += m.size();
+  for (const Matrix& m : mats) total += m.bytes.size();
   std::size_t pieces = (total + kReadPiece - 1) / kReadPiece;
-  std::size_t chunks = region_threads() * 32;
+  std::size_t chunks = region_threads() * kChunksPerThread;
   std::size_t grain = std::max<std::size_t>(1, (pieces + chunks - 1) / chunks);
   uint64_t sink = 0;
   parallel_ranges_even(pieces, grain, [&](std::size_t b, std::size_t e) {
     uint64_t s = 0;
     std::size_t from = b * kReadPiece, to = std::min(total, e * kReadPiece), first = 0;
-    for (auto m : mats) {
-      std::size_t lo = std::max(from, first), hi = std::min(to, first + m.size());
-      if (lo < hi) s |= korvex::bench::read_lines(m.data() + (lo - first), hi - lo, true);
-      first += m.size();
+    for (const Matrix& m : mats) {
+      std::size_t lo = std::max(from, first), hi = std::min(to, first + m.bytes.size());
+      if (lo < hi) s |= korvex::bench::read_lines(m.bytes.data() + (lo - first), hi - lo, true);
+      first += m.bytes.size();
     }
     __atomic_fetch_or(&sink, s, __ATOMIC_RELAXED);
   });
@@ -192,14 +206,8 @@ uint64_t read_phase(std::span<const std::span<const uint8_t>> mats) {
 
 uint64_t read_token(const Model& m) {
   ParallelRegion region;
-  std::vector<std::span<const uint8_t>> group;
   uint64_t sink = 0;
-  for (const auto& mat : m.matrices) {
-    group.push_back(mat.bytes);
-    if (mat.with_next) continue;
-    sink |= read_phase(group);
-    group.clear();
-  }
+  for_each_phase(m, [&](std::span<const Matrix> mats) { sink |= read_phase(mats); });
   return sink;
 }
 
