@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "dequant/block_formats.hpp"
 #include "kernels/matvec_kernels.hpp"
 
 // clang ignores GCC's target pragma (the fuzzing build uses clang); it takes the same

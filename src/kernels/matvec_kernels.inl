@@ -476,6 +476,58 @@ struct Iq4nlTile {
   static constexpr bool kByLanes = L == 8;  // 7 % faster at AVX2, 3 % slower at AVX-512
   using W = BlockWindow<18>;
 
+  // The levels looked up as bytes, four codes of every row at once, where the float table
+  // takes more than one permute (AVX2: two and a blend per code); each level byte is then
+  // moved to the top of its word, shifted down with its sign and converted, exactly.
+  static constexpr bool kLevelBytes = L == 8;
+  struct LevelBytes {
+    int8_t b[16];
+  };
+  static constexpr LevelBytes kLevelBytesTable = [] {
+    LevelBytes t{};
+    for (int i = 0; i < 16; ++i) t.b[i] = static_cast<int8_t>(kIq4nlTable[i]);
+    return t;
+  }();
+
+  template <int P>
+  static KX_INLINE F level_f(I levels) {
+    return S::cvt(S::srai(P == 3 ? levels : S::slli(levels, 24 - 8 * P), 24));
+  }
+
+  template <int V, int Off>
+  static KX_INLINE void block_by_bytes(const uint8_t* win, std::size_t stride, const float* x, F (&acc)[V],
+                                       I table) {
+    constexpr int qs0 = Off + 2;
+    I wd[V][8];
+    F d[V];
+#pragma GCC unroll 4
+    for (int v = 0; v < V; ++v) {
+      load_words<kByLanes>(win + v * L * stride, stride, wd[v]);
+      d[v] = half_at<Off>(wd[v]);
+    }
+    static_for<(qs0 + 15) / 4 - qs0 / 4 + 1>([&](auto wi) KX_INLINE_LAMBDA {
+      constexpr int w = qs0 / 4 + wi;
+      constexpr int j0 = 4 * w - qs0;  // qs index of byte 0 of the word
+      I lo[V], hi[V];
+#pragma GCC unroll 4
+      for (int v = 0; v < V; ++v) {
+        lo[v] = S::lookup_bytes(table, S::and_(wd[v][w], 0x0F0F0F0F));
+        hi[v] = S::lookup_bytes(table, S::and_(S::srli(wd[v][w], 4), 0x0F0F0F0F));
+      }
+      static_for<4>([&](auto p) KX_INLINE_LAMBDA {
+        constexpr int j = j0 + p;
+        if constexpr (j >= 0 && j < 16) {
+          F x_lo = S::bcast(x + j), x_hi = S::bcast(x + j + 16);
+#pragma GCC unroll 4
+          for (int v = 0; v < V; ++v) {
+            acc[v] = S::add(acc[v], S::mul(S::mul(x_lo, d[v]), level_f<p>(lo[v])));
+            acc[v] = S::add(acc[v], S::mul(S::mul(x_hi, d[v]), level_f<p>(hi[v])));
+          }
+        }
+      });
+    });
+  }
+
   template <int V, int Off>
   static KX_INLINE void block(const uint8_t* win, std::size_t stride, const float* x, F (&acc)[V],
                               const typename S::Table& levels) {
@@ -504,18 +556,24 @@ struct Iq4nlTile {
 
   template <int V>
   static void tile(const uint8_t* w, std::size_t stride, const float* x, std::size_t cols, float* out) {
-    static constexpr float kLevels[16] = {-127.f, -104.f, -83.f, -65.f, -49.f, -35.f, -22.f, -10.f,
-                                          1.f,    13.f,   25.f,  38.f,  53.f,  69.f,  89.f,  113.f};
-    const typename S::Table levels = S::table16(kLevels);
+    const typename S::Table levels = S::table16(kIq4nlTable);
+    const I level_bytes = S::table_bytes(reinterpret_cast<const uint8_t*>(kLevelBytesTable.b));
     F acc[V];
     fill(acc, 0.0f);
     const std::size_t blocks = cols / 32;
     for (std::size_t b = 0; b < blocks; ++b) {
       prefetch_ahead<V>(w, stride, 18 * b, 18);
-      if (b == 0)
-        block<V, 0>(w, stride, x, acc, levels);
-      else
-        block<V, W::kRest>(W::start(w, b), stride, x + 32 * b, acc, levels);
+      if constexpr (kLevelBytes) {
+        if (b == 0)
+          block_by_bytes<V, 0>(w, stride, x, acc, level_bytes);
+        else
+          block_by_bytes<V, W::kRest>(W::start(w, b), stride, x + 32 * b, acc, level_bytes);
+      } else {
+        if (b == 0)
+          block<V, 0>(w, stride, x, acc, levels);
+        else
+          block<V, W::kRest>(W::start(w, b), stride, x + 32 * b, acc, levels);
+      }
     }
     store(out, acc);
   }
