@@ -144,8 +144,8 @@ struct S {
   // times slower so). As an asm statement: GCC 12 judged a function holding only the
   // prefetch builtin free of effects and dropped every call to it.
   static KX_INLINE void prefetch(const uint8_t* p) { __asm__ volatile("prefetcht2 (%0)" : : "r"(p)); }
-  // Q8_0's short tiles read ahead row by row (see PrefetchStyle).
-  static constexpr bool kQ8_0AddressOrder = false;
+  // Q8_0's tiles read ahead row by row, however short (see PrefetchStyle).
+  static constexpr std::size_t kQ8_0LinearTileBytes = 0;
   // Rows a tile may read side by side (see PrefetchStyle).
   static constexpr int kMaxTileRows = 32;
   static void store(float* p, F v) { _mm256_storeu_ps(p, v); }

@@ -44,17 +44,18 @@ inline void store(float* out, const F (&acc)[V]) {
 // - a tile of short rows (all of it well within the first-level cache, with the next one):
 //   the next tile's bytes, in address order, in step with this tile's progress through its
 //   rows, so that memory sees one sequential stream;
-// - longer rows, or a kernel that asks for it (`Linear` false): kDistance bytes ahead in
-//   every row of this tile, carrying on into the next tile's rows past the end of a row.
+// - longer rows (past `LinearBytes`, which a kernel may lower to read even short tiles
+//   so): kDistance bytes ahead in every row of this tile, carrying on into the next tile's
+//   rows past the end of a row.
 constexpr std::size_t kLinearTileBytes = std::size_t{24} << 10;
 constexpr std::size_t kDistance = 1024;
 
 // Called for bytes [pos, pos + bytes) of every row of the tile, in order of pos, so that
 // consecutive calls issue each 64-byte piece once.
-template <int V, bool Linear = true>
+template <int V, std::size_t LinearBytes = kLinearTileBytes>
 inline void prefetch_ahead(const uint8_t* tile, std::size_t stride, std::size_t pos, std::size_t bytes) {
   constexpr std::size_t R = V * L;
-  if (Linear && R * stride <= kLinearTileBytes) {
+  if (R * stride <= LinearBytes) {
     const uint8_t* next = tile + R * stride;
     for (std::size_t o = (R * pos + 63) / 64 * 64, last = R * (pos + bytes); o < last; o += 64)
       S::prefetch(next + o);
@@ -278,7 +279,7 @@ struct Q8_0Tile {
     const std::size_t blocks = cols / 32;
     std::size_t b = 0;
     for (; b + Q8_0Group::kBlocks <= blocks; b += Q8_0Group::kBlocks) {
-      prefetch_ahead<V, S::kQ8_0AddressOrder>(w, stride, 34 * b, Q8_0Group::kBytes);
+      prefetch_ahead<V, S::kQ8_0LinearTileBytes>(w, stride, 34 * b, Q8_0Group::kBytes);
       group<V>(w + 34 * b, stride, x + 32 * b, acc);
     }
     for (; b < blocks; ++b) block<V>(w + 34 * b, stride, x + 32 * b, acc);
