@@ -217,12 +217,15 @@ struct Q8_0Tile {
   static constexpr bool kByLanes = L == 8;
 
   template <int V>
-  static KX_INLINE void group(const uint8_t* g, std::size_t stride, const float* x, F (&acc)[V]) {
+  static KX_INLINE void group(const uint8_t* tile, std::size_t pos, std::size_t stride, const float* x, F (&acc)[V]) {
     using G = Q8_0Group;
+    const uint8_t* g = tile + pos;
     I wd[V][8];
     F d[V][G::kBlocks];
     static_for<5>([&](auto c) KX_INLINE_LAMBDA {
       constexpr int ch = c;
+      prefetch_ahead<V, S::kQ8_0LinearTileBytes>(tile, stride, pos + G::kBytes * ch / 5,
+                                                 G::kBytes * (ch + 1) / 5 - G::kBytes * ch / 5);
 #pragma GCC unroll 4
       for (int v = 0; v < V; ++v) {
         const uint8_t* p = g + v * L * stride;
@@ -279,8 +282,7 @@ struct Q8_0Tile {
     const std::size_t blocks = cols / 32;
     std::size_t b = 0;
     for (; b + Q8_0Group::kBlocks <= blocks; b += Q8_0Group::kBlocks) {
-      prefetch_ahead<V, S::kQ8_0LinearTileBytes>(w, stride, 34 * b, Q8_0Group::kBytes);
-      group<V>(w + 34 * b, stride, x + 32 * b, acc);
+      group<V>(w, 34 * b, stride, x + 32 * b, acc);
     }
     for (; b < blocks; ++b) block<V>(w + 34 * b, stride, x + 32 * b, acc);
     store(out, acc);
