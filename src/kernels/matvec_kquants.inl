@@ -70,7 +70,6 @@ struct Q4_KTile {
     alignas(64) F d1[V][8];
     alignas(64) F m1[V][8];
     for (std::size_t b = 0; b < cols / 256; ++b) {
-      prefetch_ahead<V>(w, stride, 144 * b, 144);
       const uint8_t* block = w + 144 * b;
 #pragma GCC unroll 4
       for (int v = 0; v < V; ++v) {
@@ -85,6 +84,8 @@ struct Q4_KTile {
       // memory and their loads and shuffles overlap the previous group's arithmetic.
 #pragma GCC unroll 1
       for (int g = 0; g < 4; ++g) {
+        // The bytes ahead fetched a quarter with each group, spread over the block's work.
+        prefetch_ahead<V>(w, stride, 144 * b + 36 * g, 36);
         I qs[V][8];
 #pragma GCC unroll 4
         for (int v = 0; v < V; ++v) S::load_d8(block + v * L * stride + 16 + 32 * g, stride, qs[v]);
@@ -174,7 +175,6 @@ struct Q6_KTile {
     alignas(64) F scale[V][16];
     alignas(64) I code[V][32];
     for (std::size_t b = 0; b < cols / 256; ++b) {
-      prefetch_ahead<V>(w, stride, 210 * b, 210);
       const uint8_t* block = w + 210 * b;
 #pragma GCC unroll 4
       for (int v = 0; v < V; ++v) scales(block + v * L * stride, stride, scale[v]);
@@ -185,6 +185,9 @@ struct Q6_KTile {
         const float* xh = x + 256 * b + 128 * h;
 #pragma GCC unroll 1
         for (int k = 0; k < 4; ++k) {
+          // The bytes ahead fetched an eighth with each 32 columns, spread over the work.
+          std::size_t part = 4 * h + k;
+          prefetch_ahead<V>(w, stride, 210 * b + 210 * part / 8, 210 * (part + 1) / 8 - 210 * part / 8);
           // columns 128h + 32k + l, l = 0 .. 31: sub-block 2k + l / 16 of half h
           F sc[V][2];
 #pragma GCC unroll 4
