@@ -24,10 +24,10 @@ const char* simd_level_name(SimdLevel level);
 //   after `prefetchnta` took nearly a whole trip to memory.
 // - NonTemporal: `prefetchnta`, and Q8_0's tiles of up to 32 KB (the other types' up to
 //   24 KB) followed in address order. On Zen 5 a token's Q8_0 products read 0.72 of
-//   streaming so against 0.61. The 5-bit and K-quant tiles read 16 rows side by side (one vector at
-//   AVX-512), not 32: on Zen 5 the 1.5B Q4_K_M file decoded 1.4 times as fast so on eight
-//   threads and 2.1 times on one or two, and one 5-bit product over 1,536 or 4,864
-//   columns read 0.96-1.05 of streaming against 0.71-1.0.
+//   streaming so against 0.61. The 5-bit and K-quant tiles read 16 rows side by side (one
+//   vector at AVX-512), not 32: on Zen 5 the 1.5B Q4_K_M file decoded 1.4 times as fast so
+//   on eight threads and 2.1 times on one or two, and one 5-bit product over 1,536 or
+//   4,864 columns read 0.96-1.05 of streaming against 0.71-1.0.
 enum class PrefetchStyle : uint8_t { SecondLevel = 0, NonTemporal = 1 };
 
 // NonTemporal on AMD's Zen 5 and later (family 26 and up), where it was measured;

@@ -84,7 +84,9 @@ struct Q4_KTile {
       // memory and their loads and shuffles overlap the previous group's arithmetic.
 #pragma GCC unroll 1
       for (int g = 0; g < 4; ++g) {
-        // The bytes ahead fetched a quarter with each group, spread over the block's work.
+        // The bytes ahead fetched a quarter with each group, spread over the block's work:
+        // all at once (36 lines over 16 rows) they held the products back (the 1.5B Q4_K_M
+        // file decoded 1.14 times as fast spread, on eight threads of Zen 5).
         prefetch_ahead<V>(w, stride, 144 * b + 36 * g, 36);
         I qs[V][8];
 #pragma GCC unroll 4
@@ -185,7 +187,8 @@ struct Q6_KTile {
         const float* xh = x + 256 * b + 128 * h;
 #pragma GCC unroll 1
         for (int k = 0; k < 4; ++k) {
-          // The bytes ahead fetched an eighth with each 32 columns, spread over the work.
+          // The bytes ahead fetched an eighth with each 32 columns, spread over the work
+          // as Q4_K's are.
           std::size_t part = 4 * h + k;
           prefetch_ahead<V>(w, stride, 210 * b + 210 * part / 8, 210 * (part + 1) / 8 - 210 * part / 8);
           // columns 128h + 32k + l, l = 0 .. 31: sub-block 2k + l / 16 of half h
