@@ -486,14 +486,19 @@ struct Iq4nlTile {
   // takes more than one permute (AVX2: two and a blend per code); each level byte is then
   // moved to the top of its word, shifted down with its sign and converted, exactly.
   static constexpr bool kLevelBytes = L == 8;
-  struct LevelBytes {
-    int8_t b[16];
-  };
-  static constexpr LevelBytes kLevelBytesTable = [] {
-    LevelBytes t{};
-    for (int i = 0; i < 16; ++i) t.b[i] = static_cast<int8_t>(kIq4nlTable[i]);
+  static constexpr std::array<int8_t, 16> kLevelBytesTable = [] {
+    std::array<int8_t, 16> t{};
+    for (int i = 0; i < 16; ++i) t[i] = static_cast<int8_t>(kIq4nlTable[i]);
     return t;
   }();
+
+  // The byte table (a vector) or the float one (S::Table): `block` decodes by its type.
+  static KX_INLINE auto level_table() {
+    if constexpr (kLevelBytes)
+      return S::table_bytes(reinterpret_cast<const uint8_t*>(kLevelBytesTable.data()));
+    else
+      return S::table16(kIq4nlTable);
+  }
 
   template <int P>
   static KX_INLINE F level_f(I levels) {
@@ -501,8 +506,7 @@ struct Iq4nlTile {
   }
 
   template <int V, int Off>
-  static KX_INLINE void block_by_bytes(const uint8_t* win, std::size_t stride, const float* x, F (&acc)[V],
-                                       I table) {
+  static KX_INLINE void block(const uint8_t* win, std::size_t stride, const float* x, F (&acc)[V], I table) {
     constexpr int qs0 = Off + 2;
     I wd[V][8];
     F d[V];
@@ -562,24 +566,16 @@ struct Iq4nlTile {
 
   template <int V>
   static void tile(const uint8_t* w, std::size_t stride, const float* x, std::size_t cols, float* out) {
-    const typename S::Table levels = S::table16(kIq4nlTable);
-    const I level_bytes = S::table_bytes(reinterpret_cast<const uint8_t*>(kLevelBytesTable.b));
+    const auto levels = level_table();
     F acc[V];
     fill(acc, 0.0f);
     const std::size_t blocks = cols / 32;
     for (std::size_t b = 0; b < blocks; ++b) {
       prefetch_ahead<V>(w, stride, 18 * b, 18);
-      if constexpr (kLevelBytes) {
-        if (b == 0)
-          block_by_bytes<V, 0>(w, stride, x, acc, level_bytes);
-        else
-          block_by_bytes<V, W::kRest>(W::start(w, b), stride, x + 32 * b, acc, level_bytes);
-      } else {
-        if (b == 0)
-          block<V, 0>(w, stride, x, acc, levels);
-        else
-          block<V, W::kRest>(W::start(w, b), stride, x + 32 * b, acc, levels);
-      }
+      if (b == 0)
+        block<V, 0>(w, stride, x, acc, levels);
+      else
+        block<V, W::kRest>(W::start(w, b), stride, x + 32 * b, acc, levels);
     }
     store(out, acc);
   }
