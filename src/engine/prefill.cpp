@@ -45,6 +45,16 @@ struct Workspace {
   std::vector<std::size_t> routed_slot;
 };
 
+// body(i) for every row i < n, the rows shared out over the pool: each row's operations are
+// its own, so where a row runs cannot change a bit. Between the products these steps would
+// otherwise leave all but one core idle.
+template <typename Body>
+void for_rows(std::size_t n, Body&& body) {
+  parallel_ranges(n, 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) body(i);
+  });
+}
+
 std::span<const float> view(const Rows& r, std::size_t n) { return {r.data.data(), n * r.width}; }
 std::span<float> view(Rows& r, std::size_t n) { return {r.data.data(), n * r.width}; }
 
@@ -55,29 +65,36 @@ void norm_rows(const Rows& x, std::size_t n, std::span<const float> w, Rows& out
   if (w.size() < width)
     fatal("norm weight holds {} values, fewer than the {} it scales", w.size(), width);
   out.shape(n, width);
-  for (std::size_t i = 0; i < n; ++i) {
+  for_rows(n, [&](std::size_t i) {
     const float* xi = x.row(i);
     float ss = -0.0f;
     for (std::size_t j = 0; j < width; ++j) ss = xi[j] * xi[j] + ss;
     float rms = std::sqrt(ss / static_cast<float>(width) + 1e-5f);
     float* oi = out.row(i);
     for (std::size_t j = 0; j < width; ++j) oi[j] = (xi[j] / rms) * w[j];
-  }
+  });
 }
 
 // v[i] = bias[i] + v[i] in every row, for the elements both have.
 void add_bias_rows(Rows& v, std::size_t n, std::span<const float> bias) {
   std::size_t m = std::min(v.width, bias.size());
-  for (std::size_t i = 0; i < n; ++i) {
+  if (m == 0) return;
+  for_rows(n, [&](std::size_t i) {
     float* r = v.row(i);
     for (std::size_t j = 0; j < m; ++j) r[j] = bias[j] + r[j];
-  }
+  });
 }
 
 // out = a + b, row by row (both of one width).
 void add_rows(const Rows& a, const Rows& b, std::size_t n, Rows& out) {
   out.shape(n, a.width);
-  for (std::size_t i = 0; i < n * a.width; ++i) out.data[i] = a.data[i] + b.data[i];
+  const std::size_t width = a.width;
+  for_rows(n, [&](std::size_t i) {
+    const float* ai = a.row(i);
+    const float* bi = b.row(i);
+    float* oi = out.row(i);
+    for (std::size_t j = 0; j < width; ++j) oi[j] = ai[j] + bi[j];
+  });
 }
 
 void project(const Rows& in, std::size_t n, const TensorInfo& matrix, std::size_t rows,
@@ -129,12 +146,12 @@ void chunk_attention(std::size_t l, std::size_t first, std::size_t n,
   // Every row of the chunk is appended before any score: a position reads only the rows up
   // to its own, so this gives what appending one position at a time gives.
   LayerCache& lc = cache.layers[l];
-  for (std::size_t i = 0; i < n; ++i) {
+  for_rows(n, [&](std::size_t i) {
     apply_rope({ws.q.row(i), q_dim}, config.heads, steps[i].rope);
     apply_rope({ws.k.row(i), kv_dim}, config.kv_heads, steps[i].rope);
-    lc.keys.insert(lc.keys.end(), ws.k.row(i), ws.k.row(i) + kv_dim);
-    lc.values.insert(lc.values.end(), ws.v.row(i), ws.v.row(i) + kv_dim);
-  }
+  });
+  lc.keys.insert(lc.keys.end(), ws.k.row(0), ws.k.row(0) + n * kv_dim);
+  lc.values.insert(lc.values.end(), ws.v.row(0), ws.v.row(0) + n * kv_dim);
 
   ws.attn.shape(n, q_dim);
   std::fill(ws.attn.data.begin(), ws.attn.data.end(), 0.0f);
@@ -207,7 +224,7 @@ void moe_block(std::size_t l, std::size_t n, const ModelConfig& config, const We
 
   std::vector<std::vector<ExpertCandidate>> chosen(n);
   std::vector<float> factor(n * k);
-  for (std::size_t i = 0; i < n; ++i) {
+  for_rows(n, [&](std::size_t i) {
     chosen[i] = rank_experts(router_logits({ws.xn.row(i), embed}, moe, config));
     chosen[i].resize(k);
     float mx = kNegInf;
@@ -218,7 +235,7 @@ void moe_block(std::size_t l, std::size_t n, const ModelConfig& config, const We
       z = factor[i * k + j] + z;
     }
     for (std::size_t j = 0; j < k; ++j) factor[i * k + j] = factor[i * k + j] / z;
-  }
+  });
 
   ws.expert_out.shape(n * k, embed);
   for (std::size_t e = 0; e < config.n_experts; ++e) {
@@ -244,14 +261,14 @@ void moe_block(std::size_t l, std::size_t n, const ModelConfig& config, const We
       std::copy_n(ws.routed_out.row(s), embed, ws.expert_out.row(ws.routed_slot[s]));
   }
 
-  for (std::size_t i = 0; i < n; ++i) {
+  for_rows(n, [&](std::size_t i) {
     float* acc = ws.f.row(i);
     for (std::size_t j = 0; j < k; ++j) {
       const float* dn = ws.expert_out.row(i * k + j);
       float c = factor[i * k + j];
       for (std::size_t d = 0; d < embed; ++d) acc[d] = dn[d] * c + acc[d];
     }
-  }
+  });
 }
 
 // One chunk of positions first..first+n-1 through every layer; leaves the hidden states in
@@ -259,14 +276,14 @@ void moe_block(std::size_t l, std::size_t n, const ModelConfig& config, const We
 void run_chunk(std::span<const std::size_t> ids, std::size_t first, const ModelConfig& config,
                const Weights& weights, KvCache& cache, Workspace& ws) {
   const std::size_t n = ids.size();
+  ParallelRegion region;
   ws.x.shape(n, config.embed);
-  for (std::size_t i = 0; i < n; ++i) {
+  std::vector<StepContext> steps(n);
+  for_rows(n, [&](std::size_t i) {
     std::vector<float> row = embedding_row(ids[i], config, weights);
     std::copy(row.begin(), row.end(), ws.x.row(i));
-  }
-  std::vector<StepContext> steps;
-  steps.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) steps.push_back(step_context(config, weights, first + i));
+    steps[i] = step_context(config, weights, first + i);
+  });
 
   for (std::size_t l = 0; l < config.layers; ++l) {
     norm_rows(ws.x, n, weights.attn_norm[l], ws.y);

@@ -183,9 +183,6 @@ struct Product {
 // of the machines this runs on), next to the partial sums and the decoded tile.
 constexpr std::size_t kStretchInputBytes = std::size_t{512} << 10;
 
-// Partial sums of the tiles that go through the stretches together.
-constexpr std::size_t kBlockSumBytes = std::size_t{64} << 10;
-
 // Columns per stretch: all of them when the inputs fit, else even stretches of whole
 // 256-column pieces, a whole number of blocks of every type.
 std::size_t stretch_columns(std::size_t cols, std::size_t padded_batch) {
@@ -203,11 +200,11 @@ struct TiledCall {
   std::vector<std::size_t> first_tile;  // of each product, then the total
   const float* xt;
   std::size_t batch, groups, cols, stretch;
-  std::size_t w_room, scale_room, sums_per_tile, block_tiles;
+  std::size_t w_room, scale_room, sums_per_tile;
 };
 
-// Per pool thread: the decoded rows of a tile, the sums of a block of tiles, the cache lines
-// a tile prefetches.
+// Per pool thread: the decoded rows of a tile, the sums of a tile that goes through its
+// columns in one stretch, the cache lines a tile prefetches.
 thread_local AlignedBuffer tl_weights;
 thread_local AlignedBuffer tl_sums;
 thread_local std::vector<const void*> tl_lines;
@@ -257,35 +254,39 @@ void run_tile(const TiledCall& c, const Product& p, std::size_t row0, std::size_
   if (last) c.k.store_sums(sums, c.groups, c.batch, n_rows, p.out + row0, p.rows);
 }
 
-// Tiles [tb, te) of the call. Long rows run stretch by stretch, a block of tiles at a
-// time: the block's sums wait between stretches in tl_sums, in the core's first caches,
-// each still added in column order, and each stretch of inputs is read by every tile of
-// the block while it is cached.
-void run_tiles(const TiledCall& c, std::size_t tb, std::size_t te) {
-  float* sums = tl_sums.reserve(c.sums_per_tile * c.block_tiles);
+// Tiles [tb, te) of the call over the stretch of columns from k0. Their sums are carried
+// at carried + t * sums_per_tile between stretches, or, when every row is one stretch,
+// held per thread.
+void run_tiles(const TiledCall& c, std::size_t k0, std::size_t tb, std::size_t te, float* carried) {
+  float* own = carried == nullptr ? tl_sums.reserve(c.sums_per_tile) : nullptr;
   std::size_t p_index = 0;
-  for (std::size_t bb = tb; bb < te; bb += c.block_tiles) {
-    const std::size_t be = std::min(te, bb + c.block_tiles);
-    for (std::size_t k0 = 0; k0 == 0 || k0 < c.cols; k0 += c.stretch) {
-      for (std::size_t t = bb; t < be; ++t) {
-        while (t >= c.first_tile[p_index + 1]) ++p_index;
-        while (t < c.first_tile[p_index]) --p_index;
-        const Product& p = c.products[p_index];
-        if (k0 > 0 && k0 >= p.src.cols) continue;
-        run_tile(c, p, (t - c.first_tile[p_index]) * c.k.tile_rows, k0, std::min(c.stretch, p.src.cols - k0),
-                 sums + (t - bb) * c.sums_per_tile);
-      }
-    }
+  for (std::size_t t = tb; t < te; ++t) {
+    while (t >= c.first_tile[p_index + 1]) ++p_index;
+    const Product& p = c.products[p_index];
+    if (k0 > 0 && k0 >= p.src.cols) continue;
+    run_tile(c, p, (t - c.first_tile[p_index]) * c.k.tile_rows, k0, std::min(c.stretch, p.src.cols - k0),
+             carried != nullptr ? carried + t * c.sums_per_tile : own);
   }
 }
 
-thread_local AlignedBuffer tl_inputs;  // transposed inputs, on the calling thread
+thread_local AlignedBuffer tl_inputs;   // transposed inputs, on the calling thread
+thread_local AlignedBuffer tl_carried;  // sums carried between stretches, on the calling thread
 
 // The vector path: the inputs transposed into lane groups once, then every product's tiles
-// of rows side by side on the pool.
+// of rows side by side on the pool, one stretch of columns after the other.
+//
+// All of it runs in one parallel region (or the caller's), so that each step is a phase
+// handed to threads already running rather than a new hand-off to the pool. A phase shares
+// its tiles out one by one, in one even run per thread that the others take from the back
+// of once their own is done: every thread streams through its own rows, and the phase
+// ends within about one tile of its even share. Long rows go stretch by stretch, a phase
+// each, all tiles over one stretch of inputs before the next: the stretch stays in each
+// core's own cache for all its tiles, and every sum still runs in column order, carried
+// in memory between stretches.
 void run_vector(const MatmulKernels& k, std::span<const Product> products, const float* x, std::size_t batch,
                 std::size_t x_cols) {
-  TiledCall c{k, products, {0}, nullptr, batch, 0, 0, 0, 0, 0, 0, 0};
+  ParallelRegion region;
+  TiledCall c{k, products, {0}, nullptr, batch, 0, 0, 0, 0, 0, 0};
   const std::size_t lanes = k.lanes;
   c.groups = (batch + lanes - 1) / lanes;
   for (const Product& p : products) c.cols = std::max(c.cols, p.src.cols);  // the most any product sums
@@ -306,17 +307,9 @@ void run_vector(const MatmulKernels& k, std::span<const Product> products, const
   c.w_room = round_up(c.stretch, 16);
   c.scale_room = round_up(c.stretch / 32 + 1, 16);
   c.sums_per_tile = c.groups * k.tile_rows * lanes;
-  const bool stretched = c.stretch < c.cols;
-  c.block_tiles = stretched ? std::max<std::size_t>(1, kBlockSumBytes / (c.sums_per_tile * sizeof(float))) : 1;
-
-  // A product takes milliseconds, so the pool's balancing costs nothing against it, and it
-  // keeps every thread busy when some core is slow or taken by other work: ranges of about
-  // a quarter of a thread's share, and with long rows at least a block of tiles, since each
-  // range reads every stretch of the inputs again.
-  const std::size_t threads = static_cast<std::size_t>(current_arena().max_concurrency());
-  const std::size_t share = (tiles + threads - 1) / threads;
-  const std::size_t grain = std::max<std::size_t>((share + 3) / 4, stretched ? std::min(share, c.block_tiles) : 1);
-  parallel_ranges(tiles, grain, [&](std::size_t tb, std::size_t te) { run_tiles(c, tb, te); });
+  float* carried = c.stretch < c.cols ? tl_carried.reserve(checked_mul(tiles, c.sums_per_tile, "sums")) : nullptr;
+  for (std::size_t k0 = 0; k0 == 0 || k0 < c.cols; k0 += c.stretch)
+    parallel_ranges(tiles, 1, [&](std::size_t tb, std::size_t te) { run_tiles(c, k0, tb, te, carried); });
 }
 
 // The plain path: each row decoded whole and summed for every input by sum_row.
