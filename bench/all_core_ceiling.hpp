@@ -137,7 +137,7 @@ inline AllCoreCeiling all_core_run(std::chrono::nanoseconds window, std::chrono:
   auto since_epoch = [&] { return (Clock::now() - epoch).count() + 1; };  // never 0
   parallel_ranges_even(n, 1, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
-      products(kBurst);  // wakes the wide units before the line
+      products(16 * kBurst);  // the wide units woken (and clocked as they will run) before the line
       const auto arrival = Clock::now();
       if (start_ns.load(std::memory_order_acquire) != 0) continue;  // late: the run went on without it
       if (arrived.fetch_add(1, std::memory_order_acq_rel) + 1 == n) {
