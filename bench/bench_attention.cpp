@@ -192,7 +192,7 @@ int main(int argc, char** argv) {
   const double per_position = 2.0 * static_cast<double>(config.layers * config.heads * config.head_dim);
   for (const PromptTime& t : prompt_times) {
     double n = static_cast<double>(t.ids), pairs = per_position * n * (n + 1) / 2, rate = pairs / t.seconds;
-    // Not "prompt of": those lines keep their one form for whoever reads them.
+    // Worded apart from the "prompt of" lines above, which are read by their form.
     fmt::print("attention of {:5} ids: {:.2f} G pairs, {:.1f} G pairs/s, share of the all-core ceiling {:.3f}\n",
                t.ids, pairs * 1e-9, rate * 1e-9, ceiling.pairs_per_second > 0 ? rate / ceiling.pairs_per_second : 0.0);
   }
