@@ -7,6 +7,12 @@
 //
 // With --model PATH it runs a GGUF model file instead (a real one: every block counts).
 //
+// After the prompts, each prompt's attention pairs (in each layer and query head the id at
+// position p scores p + 1 keys and sums p + 1 value rows, head_dim multiply-and-add pairs
+// each; the projections and exponentials not counted), their rate at the median and their
+// share of the all-core ceiling (every pool thread issuing independent pairs at once;
+// measured before and after the prompts, the larger kept; see all_core_ceiling.hpp).
+//
 //   bench_attention [--model PATH] [--threads N] [--decode N,N,...] [--prompt N,N,...] [--runs R]
 #include <fmt/format.h>
 
@@ -18,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "all_core_ceiling.hpp"
 #include "common/pool.hpp"
 #include "dequant/ggml_types.hpp"
 #include "engine/config.hpp"
@@ -156,6 +163,12 @@ int main(int argc, char** argv) {
                *std::min_element(ms.begin(), ms.end()));
   }
 
+  struct PromptTime {
+    std::size_t ids;
+    double seconds;  // median
+  };
+  std::vector<PromptTime> prompt_times;
+  const bench::AllCoreCeiling before = prompt.empty() ? bench::AllCoreCeiling{} : bench::all_core_ceiling();
   for (std::size_t n : prompt) {
     std::vector<std::size_t> ids(n);
     for (auto& id : ids) id = rng.next() % vocab;
@@ -169,6 +182,19 @@ int main(int argc, char** argv) {
     double m = median(s);
     fmt::print("prompt of {:5} ids: {:7.3f} ms per id, {:8.1f} ids/s (fastest {:.3f} s)\n", n, 1e3 * m / n, n / m,
                *std::min_element(s.begin(), s.end()));
+    prompt_times.push_back({n, m});
+  }
+  if (prompt.empty()) return 0;
+
+  const bench::AllCoreCeiling ceiling = bench::larger(before, bench::all_core_ceiling());
+  fmt::print("all-core ceiling: {:.1f} G pairs/s ({} of {} threads at once)\n", ceiling.pairs_per_second * 1e-9,
+             ceiling.threads, ceiling.arena_threads);
+  const double per_position = 2.0 * static_cast<double>(config.layers * config.heads * config.head_dim);
+  for (const PromptTime& t : prompt_times) {
+    double n = static_cast<double>(t.ids), pairs = per_position * n * (n + 1) / 2, rate = pairs / t.seconds;
+    // Worded apart from the "prompt of" lines above, which are read by their form.
+    fmt::print("attention of {:5} ids: {:.2f} G pairs, {:.1f} G pairs/s, share of the all-core ceiling {:.3f}\n",
+               t.ids, pairs * 1e-9, rate * 1e-9, ceiling.pairs_per_second > 0 ? rate / ceiling.pairs_per_second : 0.0);
   }
   return 0;
 }

@@ -13,6 +13,11 @@
 // rotation, biases, activations and the pick. --simd=LEVEL lowers the instruction-set level
 // before any work, so the kernels of a lower level can be measured on the same machine;
 // --prefetch=STYLE sets the products' prefetch style, so both can be compared there.
+//
+// After the median line come the prompt's multiply-and-add pairs (see prompt_pairs), its
+// pairs per second at the median, the all-core ceiling (every pool thread issuing
+// independent pairs at once; measured before and after the runs, the larger kept; see
+// all_core_ceiling.hpp) and the prompt's share of it.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -26,7 +31,9 @@
 #include <string_view>
 #include <vector>
 
+#include "all_core_ceiling.hpp"
 #include "common/pool.hpp"
+#include "dequant/ggml_types.hpp"
 #include "kernels/cpu_features.hpp"
 #include "kernels/product_clock.hpp"
 #include "engine/config.hpp"
@@ -88,6 +95,45 @@ Run run_once(std::span<const std::size_t> prompt, std::size_t tokens, const Mode
   r.decode_s = seconds(end - first_piece);
   r.product_s = static_cast<double>(product_clock_ns()) * 1e-9;
   return r;
+}
+
+// The pairs a matrix's weight costs each input: one multiply and one add, except IQ4_NL,
+// whose weight needs a second multiply (its level by the block's scale): 2 multiplies and 1
+// add, counted as (3 operations) / 2 = 1.5 pairs.
+double pairs_per_weight(const TensorInfo& t) { return t.ggml_type == GgmlType::IQ4_NL ? 1.5 : 1.0; }
+
+double matrix_pairs(const TensorInfo& t) { return static_cast<double>(t.n_elements()) * pairs_per_weight(t); }
+
+struct PromptPairs {
+  double per_id = 0;     // every matrix an id goes through, the output matrix aside
+  double output = 0;     // the output matrix, for the last id only
+  double attention = 0;  // scores and weighted values over the whole prompt
+  double total(std::size_t ids) const { return static_cast<double>(ids) * per_id + output + attention; }
+};
+
+// The multiply-and-add pairs of a prompt of n ids onto an empty cache: each id through every
+// matrix but the token embedding (a row read, no products), the router, and of the experts
+// only the n_experts_used it is routed to; the output matrix once, for the last id; and in
+// each layer and query head, the id at position p scores p + 1 keys and sums p + 1 value
+// rows, head_dim pairs each: head_dim x n(n+1)/2 of each. The exponentials are not counted.
+PromptPairs prompt_pairs(std::size_t n, const ModelConfig& c, const Weights& w) {
+  PromptPairs p;
+  for (std::size_t l = 0; l < c.layers; ++l) {
+    p.per_id += matrix_pairs(w.attn_q[l]) + matrix_pairs(w.attn_k[l]) + matrix_pairs(w.attn_v[l]) +
+                matrix_pairs(w.attn_output[l]);
+    if (c.n_experts == 0) {
+      p.per_id += matrix_pairs(w.ffn_gate[l]) + matrix_pairs(w.ffn_up[l]) + matrix_pairs(w.ffn_down[l]);
+      continue;
+    }
+    const MoeLayer& m = w.moe[l];
+    double used = static_cast<double>(c.n_experts_used) / static_cast<double>(c.n_experts);
+    p.per_id += static_cast<double>(m.gate_inp.size()) +
+                used * (matrix_pairs(m.gate_exps) + matrix_pairs(m.up_exps) + matrix_pairs(m.down_exps));
+  }
+  p.output = matrix_pairs(w.output);
+  double nn = static_cast<double>(n);
+  p.attention = 2.0 * static_cast<double>(c.layers * c.heads * c.head_dim) * nn * (nn + 1) / 2;
+  return p;
 }
 
 double median(std::vector<double> v) {
@@ -184,6 +230,7 @@ int main(int argc, char** argv) {
   // Touches every weight of the mapping, wakes the pool's threads and grows the allocator's
   // heap to the prompt's buffers, which would otherwise slow the first run alone.
   run_once(prompt, 2, config, weights);
+  const bench::AllCoreCeiling before = bench::all_core_ceiling();
 
   fmt::print("{:<8}{:>8}{:>12}{:>8}{:>12}{:>11}\n", "run", "prompt", "ids/s", "decode", "tokens/s", "products");
   std::vector<Run> runs;
@@ -204,5 +251,20 @@ int main(int argc, char** argv) {
             med([](const Run& r) { return r.prompt_rate(); }),
             med([](const Run& r) { return static_cast<double>(r.decode_tokens); }),
             med([](const Run& r) { return r.decode_rate(); }), med([](const Run& r) { return r.product_share(); }));
+
+  const bench::AllCoreCeiling ceiling = bench::larger(before, bench::all_core_ceiling());
+  const double one_thread = bench::one_thread_ceiling();
+  const PromptPairs pairs = prompt_pairs(o.prompt, config, weights);
+  const double total = pairs.total(o.prompt);
+  const double rate = med([&](const Run& r) { return r.prompt_s > 0 ? total / r.prompt_s : 0; });
+  const double ids = static_cast<double>(o.prompt);
+  fmt::print("prompt pairs: {:.2f} G, {:.1f} M per id ({:.1f} M of matrices, {:.1f} M of attention; "
+             "the output matrix's {:.1f} M once)\n",
+             total * 1e-9, total / ids * 1e-6, pairs.per_id * 1e-6, pairs.attention / ids * 1e-6, pairs.output * 1e-6);
+  fmt::print("prompt G pairs/s (median): {:.1f}\n", rate * 1e-9);
+  fmt::print("all-core ceiling G pairs/s: {:.1f} ({} of {} threads at once; one thread {:.1f})\n",
+             ceiling.pairs_per_second * 1e-9, ceiling.threads, ceiling.arena_threads, one_thread * 1e-9);
+  fmt::print("prompt share of the all-core ceiling: {:.3f}\n",
+             ceiling.pairs_per_second > 0 ? rate / ceiling.pairs_per_second : 0.0);
   return 0;
 }

@@ -10,14 +10,15 @@
 //    products per second over the ceiling measured just before it on the same thread, both
 //    in the thread's CPU time, so that other processes' load on a shared machine weighs
 //    on neither.
-//  - BM_BatchedPool: the same on the whole pool, against the one-thread ceiling times the
-//    pool's thread count.
+//  - BM_CeilingPool: the all-core ceiling, every pool thread issuing such pairs at the same
+//    time, in wall time (see all_core_ceiling.hpp). On a shared machine the cores together
+//    issue less than their count times one core, so this, not a multiple of BM_Ceiling,
+//    bounds the pool.
+//  - BM_BatchedPool: the same product on the whole pool in wall time; "of_ceiling" is over
+//    the all-core ceiling measured right before it on the same pool.
 //
 //   bench_matmul [--threads=N] [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
-#include <immintrin.h>
-
-#include <time.h>
 
 #include <chrono>
 #include <cstring>
@@ -29,105 +30,41 @@
 #include "kernels/cpu_features.hpp"
 #include "dequant/ggml_types.hpp"
 #include "kernels/matmul.hpp"
+
+#include "all_core_ceiling.hpp"
 #include "pool_benchmark_main.hpp"
 
 namespace {
 
 using namespace korvex;
 
-// ---- the ceiling: products on register data ----
+// ---- the ceilings: products on register data ----
 
-// The multiplies read a value the compiler must take as changed every pass (the empty asm),
-// so they stay in the loop; each product's add goes to its own accumulator chain.
-#pragma GCC push_options
-#pragma GCC target("avx512f")
-__attribute__((noinline)) double products_avx512(std::size_t passes) {
-  // 16 chains, each product a distinct pair of 8 inputs and 2 factors: no two multiplies
-  // are the same, so none can be shared.
-  constexpr int kChains = 16, kInputs = 8;
-  __m512 acc[kChains], a[kInputs];
-  for (int i = 0; i < kChains; ++i) acc[i] = _mm512_set1_ps(0.0f);
-  for (int i = 0; i < kInputs; ++i) a[i] = _mm512_set1_ps(1.0f + 0.125f * static_cast<float>(i));
-  __m512 b0 = _mm512_set1_ps(1e-6f), b1 = _mm512_set1_ps(2e-6f);
-  for (std::size_t p = 0; p < passes; ++p) {
-    __asm__ volatile("" : "+v"(b0), "+v"(b1));
-#pragma GCC unroll 16
-    for (int i = 0; i < kChains; ++i)
-      acc[i] = _mm512_add_ps(acc[i], _mm512_mul_ps(a[i % kInputs], i < kInputs ? b0 : b1));
-  }
-  __m512 s = acc[0];
-  for (int i = 1; i < kChains; ++i) s = _mm512_add_ps(s, acc[i]);
-  benchmark::DoNotOptimize(s);
-  return static_cast<double>(passes) * kChains * 16;
-}
-#pragma GCC pop_options
+using bench::products;
+using bench::thread_seconds;
 
-#pragma GCC push_options
-#pragma GCC target("avx2")
-__attribute__((noinline)) double products_avx2(std::size_t passes) {
-  // 8 chains (an add latency of 4 at two adds a cycle), 4 inputs and 2 factors: 16 registers.
-  constexpr int kChains = 8, kInputs = 4;
-  __m256 acc[kChains], a[kInputs];
-  for (int i = 0; i < kChains; ++i) acc[i] = _mm256_set1_ps(0.0f);
-  for (int i = 0; i < kInputs; ++i) a[i] = _mm256_set1_ps(1.0f + 0.125f * static_cast<float>(i));
-  __m256 b0 = _mm256_set1_ps(1e-6f), b1 = _mm256_set1_ps(2e-6f);
-  for (std::size_t p = 0; p < passes; ++p) {
-    __asm__ volatile("" : "+v"(b0), "+v"(b1));
-#pragma GCC unroll 16
-    for (int i = 0; i < kChains; ++i)
-      acc[i] = _mm256_add_ps(acc[i], _mm256_mul_ps(a[i % kInputs], i < kInputs ? b0 : b1));
-  }
-  __m256 s = acc[0];
-  for (int i = 1; i < kChains; ++i) s = _mm256_add_ps(s, acc[i]);
-  benchmark::DoNotOptimize(s);
-  return static_cast<double>(passes) * kChains * 8;
-}
-#pragma GCC pop_options
-
-double scalar_products(std::size_t passes) {
-  constexpr int kChains = 8;
-  float acc[kChains] = {};
-  float b = 1e-6f;
-  for (std::size_t p = 0; p < passes; ++p) {
-    __asm__ volatile("" : "+x"(b));
-    for (int i = 0; i < kChains; ++i) acc[i] = acc[i] + static_cast<float>(i + 1) * b;
-  }
-  benchmark::DoNotOptimize(acc);
-  return static_cast<double>(passes) * kChains;
-}
-
-double products(std::size_t passes) {
-  switch (active_simd_level()) {
-    case SimdLevel::Avx512: return products_avx512(passes);
-    case SimdLevel::Avx2: return products_avx2(passes);
-    case SimdLevel::Scalar: break;
-  }
-  return scalar_products(passes);
-}
-
-// This thread's CPU time: on a machine shared with other work, the time the thread ran,
-// not the time it waited for a core.
-double thread_seconds() {
-  timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
-}
-
-// Products per second on this thread: the best of a few short runs.
-double ceiling_rate() {
-  double best = 0;
-  for (int run = 0; run < 5; ++run) {
-    double t0 = thread_seconds();
-    double n = products(std::size_t{1} << 22);
-    best = std::max(best, n / (thread_seconds() - t0));
-  }
-  return best;
-}
+// Products per second on this thread, in its CPU time.
+double ceiling_rate() { return bench::one_thread_ceiling(); }
 
 void BM_Ceiling(benchmark::State& state) {
   double n = 0;
   for (auto _ : state) n += products(std::size_t{1} << 20);
   state.counters["products_per_s"] = benchmark::Counter(n, benchmark::Counter::kIsRate);
+  state.SetLabel(simd_level_name(active_simd_level()));
+}
+
+// Every pool thread issuing at once; each iteration is one all-core measurement (best of a
+// few runs), its figure the counter's mean over the iterations.
+void BM_CeilingPool(benchmark::State& state) {
+  double sum = 0;
+  std::size_t together = 0;
+  for (auto _ : state) {
+    bench::AllCoreCeiling c = bench::all_core_ceiling();
+    sum += c.pairs_per_second;
+    together = c.threads;
+  }
+  state.counters["products_per_s"] = sum / static_cast<double>(state.iterations());
+  state.counters["threads"] = static_cast<double>(together);
   state.SetLabel(simd_level_name(active_simd_level()));
 }
 
@@ -242,7 +179,7 @@ void BM_Batched(benchmark::State& state) {
 }
 
 void BM_BatchedPool(benchmark::State& state) {
-  run_batched(state, ceiling_rate() * static_cast<double>(current_arena().max_concurrency()), false);
+  run_batched(state, bench::all_core_ceiling().pairs_per_second, false);
 }
 
 void batched_args(benchmark::internal::Benchmark* b) {
@@ -256,6 +193,7 @@ void batched_args(benchmark::internal::Benchmark* b) {
 }  // namespace
 
 BENCHMARK(BM_Ceiling)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CeilingPool)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Batched)->Apply(batched_args)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BatchedFromMemory)->Apply(batched_args)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BatchedPool)->Apply(batched_args)->Unit(benchmark::kMillisecond)->UseRealTime();
