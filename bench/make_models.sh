@@ -4,12 +4,12 @@
 # Q8_0. About 11.5 GB in all.
 #
 #   bench/make_models.sh [BUILD_DIR]   (default: build; models go to $KORVEX_BENCH_MODELS,
-#                                       default /work/models-bench)
+#                                       default models/bench in this checkout, git-ignored)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 make_model="${1:-$root/build}/bench/make_model"
-out="${KORVEX_BENCH_MODELS:-/work/models-bench}"
+out="${KORVEX_BENCH_MODELS:-$root/models/bench}"
 if [ ! -x "$make_model" ]; then
   echo "make_models: $make_model not found; build the benchmarks first" >&2
   exit 1
