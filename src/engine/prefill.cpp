@@ -40,9 +40,9 @@ struct Rows {
 // The activations of one chunk, sized once per prefill.
 struct Workspace {
   Rows x, y, q, k, v, attn, o, h, xn, g, u, a, f;
-  // Experts: the inputs routed to one expert, and every position's chosen expert outputs.
-  Rows routed_in, routed_g, routed_u, routed_a, routed_out, expert_out;
-  std::vector<std::size_t> routed_slot;
+  // Experts: each (position, rank) slot's input, gate, up, gated and output rows, grouped by
+  // expert.
+  Rows routed_in, routed_g, routed_u, routed_a, routed_out;
 };
 
 // body(i) for every row i < n, the rows shared out over the pool: each row's operations are
@@ -184,17 +184,12 @@ void dense_block(std::size_t l, std::size_t n, const ModelConfig& config, const 
   project(ws.a, n, weights.ffn_down[l], config.embed, weights, ws.f);
 }
 
-// bias[e * width ...] added to each of n rows, over the elements both have.
-void add_expert_bias_rows(Rows& v, std::size_t n, const std::vector<float>& bias, std::size_t e,
-                          std::size_t width) {
-  if (bias.empty()) return;
+// bias[e * width ...] added to the row r of `width_r` elements, over the elements both have.
+void add_expert_bias(float* r, std::size_t width_r, const std::vector<float>& bias, std::size_t e, std::size_t width) {
   std::size_t start = e * width;
   if (start >= bias.size()) return;
-  std::size_t m = std::min({width, v.width, bias.size() - start});
-  for (std::size_t i = 0; i < n; ++i) {
-    float* r = v.row(i);
-    for (std::size_t j = 0; j < m; ++j) r[j] = bias[start + j] + r[j];
-  }
+  std::size_t m = std::min({width, width_r, bias.size() - start});
+  for (std::size_t j = 0; j < m; ++j) r[j] = bias[start + j] + r[j];
 }
 
 std::span<const uint8_t> expert_matrix(const TensorInfo& experts, std::size_t e, std::size_t rows,
@@ -203,23 +198,19 @@ std::span<const uint8_t> expert_matrix(const TensorInfo& experts, std::size_t e,
   return tensor_part(weights.file->tensor_data(experts), e, per, experts);
 }
 
-void expert_project(const Rows& in, std::size_t n, const TensorInfo& experts, std::size_t e,
-                    std::size_t rows, const Weights& weights, Rows& out) {
-  out.shape(n, rows);
-  matmul_into(view(in, n), n, expert_matrix(experts, e, rows, in.width, weights), experts.ggml_type,
-              in.width, rows, view(out, n));
-}
+// Rows [first, first + m) of r as one product's inputs or outputs.
+std::span<float> rows_of(Rows& r, std::size_t first, std::size_t m) { return {r.row(first), m * r.width}; }
 
 // Per position the router's choice and weights as moe_ffn makes them; then each expert runs
-// once over all the positions that chose it, and each position adds its experts' outputs in
-// its own ranked order.
+// over all the positions that chose it, every expert's products in one call, and each
+// position adds its experts' outputs in its own ranked order.
 void moe_block(std::size_t l, std::size_t n, const ModelConfig& config, const Weights& weights,
                Workspace& ws) {
   const MoeLayer& moe = weights.moe[l];
-  const std::size_t embed = config.embed, ffn = config.ffn;
+  const std::size_t embed = config.embed, ffn = config.ffn, experts = config.n_experts;
   ws.f.shape(n, embed);
   std::fill(ws.f.data.begin(), ws.f.data.end(), 0.0f);
-  const std::size_t k = std::min(config.n_experts_used, config.n_experts);
+  const std::size_t k = std::min(config.n_experts_used, experts);
   if (k == 0) return;
 
   std::vector<std::vector<ExpertCandidate>> chosen(n);
@@ -237,34 +228,62 @@ void moe_block(std::size_t l, std::size_t n, const ModelConfig& config, const We
     for (std::size_t j = 0; j < k; ++j) factor[i * k + j] = factor[i * k + j] / z;
   });
 
-  ws.expert_out.shape(n * k, embed);
-  for (std::size_t e = 0; e < config.n_experts; ++e) {
-    ws.routed_slot.clear();
-    for (std::size_t i = 0; i < n; ++i)
-      for (std::size_t j = 0; j < k; ++j)
-        if (chosen[i][j].index == e) ws.routed_slot.push_back(i * k + j);
-    const std::size_t m = ws.routed_slot.size();
-    if (m == 0) continue;
-    ws.routed_in.shape(m, embed);
-    for (std::size_t s = 0; s < m; ++s)
-      std::copy_n(ws.xn.row(ws.routed_slot[s] / k), embed, ws.routed_in.row(s));
-    project_same_input(
-        ws.routed_in, m,
-        {{expert_matrix(moe.gate_exps, e, ffn, embed, weights), moe.gate_exps.ggml_type, ffn, &ws.routed_g},
-         {expert_matrix(moe.up_exps, e, ffn, embed, weights), moe.up_exps.ggml_type, ffn, &ws.routed_u}});
-    add_expert_bias_rows(ws.routed_g, m, moe.gate_exps_bias, e, ffn);
-    add_expert_bias_rows(ws.routed_u, m, moe.up_exps_bias, e, ffn);
-    gate_rows(ws.routed_g, ws.routed_u, m, expert_gate_rows, ws.routed_a);
-    expert_project(ws.routed_a, m, moe.down_exps, e, embed, weights, ws.routed_out);
-    add_expert_bias_rows(ws.routed_out, m, moe.down_exps_bias, e, embed);
-    for (std::size_t s = 0; s < m; ++s)
-      std::copy_n(ws.routed_out.row(s), embed, ws.expert_out.row(ws.routed_slot[s]));
+  // The slots (position i, rank j) grouped by expert, in position order within each: expert
+  // e's inputs are rows [first[e], first[e + 1]) of the routed rows, and slot i * k + j is
+  // routed row at[i * k + j].
+  std::vector<std::size_t> first(experts + 1, 0), at(n * k), expert_of(n * k);
+  for (std::size_t s = 0; s < n * k; ++s) ++first[chosen[s / k][s % k].index + 1];
+  for (std::size_t e = 0; e < experts; ++e) first[e + 1] += first[e];
+  std::vector<std::size_t> next(first.begin(), first.end() - 1);
+  for (std::size_t s = 0; s < n * k; ++s) {
+    const std::size_t e = chosen[s / k][s % k].index;
+    at[s] = next[e]++;
+    expert_of[at[s]] = e;
   }
+  const std::size_t routed = n * k;
+  ws.routed_in.shape(routed, embed);
+  for_rows(routed, [&](std::size_t s) { std::copy_n(ws.xn.row(s / k), embed, ws.routed_in.row(at[s])); });
+
+  ws.routed_g.shape(routed, ffn);
+  ws.routed_u.shape(routed, ffn);
+  ws.routed_out.shape(routed, embed);
+  std::vector<MatmulJob> jobs;
+  std::vector<MatmulInputs> sets;
+  jobs.reserve(2 * experts);
+  for (std::size_t e = 0; e < experts; ++e) {
+    const std::size_t m = first[e + 1] - first[e];
+    if (m == 0) continue;
+    jobs.push_back({expert_matrix(moe.gate_exps, e, ffn, embed, weights), moe.gate_exps.ggml_type, ffn,
+                    rows_of(ws.routed_g, first[e], m)});
+    jobs.push_back({expert_matrix(moe.up_exps, e, ffn, embed, weights), moe.up_exps.ggml_type, ffn,
+                    rows_of(ws.routed_u, first[e], m)});
+    sets.push_back({rows_of(ws.routed_in, first[e], m), m, {jobs.end() - 2, jobs.end()}});
+  }
+  matmul_each_input(embed, sets);
+  for_rows(routed, [&](std::size_t r) {
+    add_expert_bias(ws.routed_g.row(r), ffn, moe.gate_exps_bias, expert_of[r], ffn);
+    add_expert_bias(ws.routed_u.row(r), ffn, moe.up_exps_bias, expert_of[r], ffn);
+  });
+  gate_rows(ws.routed_g, ws.routed_u, routed, expert_gate_rows, ws.routed_a);
+
+  jobs.clear();
+  sets.clear();
+  for (std::size_t e = 0; e < experts; ++e) {
+    const std::size_t m = first[e + 1] - first[e];
+    if (m == 0) continue;
+    jobs.push_back({expert_matrix(moe.down_exps, e, embed, ffn, weights), moe.down_exps.ggml_type, embed,
+                    rows_of(ws.routed_out, first[e], m)});
+    sets.push_back({rows_of(ws.routed_a, first[e], m), m, {jobs.end() - 1, jobs.end()}});
+  }
+  matmul_each_input(ffn, sets);
+  for_rows(routed, [&](std::size_t r) {
+    add_expert_bias(ws.routed_out.row(r), embed, moe.down_exps_bias, expert_of[r], embed);
+  });
 
   for_rows(n, [&](std::size_t i) {
     float* acc = ws.f.row(i);
     for (std::size_t j = 0; j < k; ++j) {
-      const float* dn = ws.expert_out.row(i * k + j);
+      const float* dn = ws.routed_out.row(at[i * k + j]);
       float c = factor[i * k + j];
       for (std::size_t d = 0; d < embed; ++d) acc[d] = dn[d] * c + acc[d];
     }

@@ -171,11 +171,22 @@ DecodeBlocksFn decoder_for(const GgmlTypeInfo& info, const MatmulKernels* k) {
   return info.dequant;
 }
 
-// One product of the batch: its rows' source, and out[b * rows + r].
+// The inputs of some of a call's products: `batch` rows of x, x_cols floats apart.
+struct Inputs {
+  const float* x = nullptr;
+  std::size_t batch = 0;
+  std::size_t x_cols = 0;
+  // The vector path's lane groups: group g's column k at xt[g * x_stride + k * lanes].
+  const float* xt = nullptr;
+  std::size_t groups = 0;
+};
+
+// One product of a call: its rows' source, which inputs it takes, and out[b * rows + r].
 struct Product {
   RowSource src;
   std::size_t rows = 0;
   float* out = nullptr;
+  std::size_t inputs = 0;  // index into the call's inputs
 };
 
 // Transposed inputs a stretch of columns may span: they are read again for every tile of
@@ -197,11 +208,14 @@ std::size_t stretch_columns(std::size_t cols, std::size_t padded_batch) {
 struct TiledCall {
   const MatmulKernels& k;
   std::span<const Product> products;
+  std::span<const Inputs> inputs;
   std::vector<std::size_t> first_tile;  // of each product, then the total
-  const float* xt;
-  std::size_t batch, groups, cols, stretch;
-  std::size_t w_room, scale_room, sums_per_tile;
+  std::vector<std::size_t> first_sum;   // where each product's carried sums start
+  std::size_t cols, x_stride, stretch;
+  std::size_t w_room, scale_room;
 };
+
+std::size_t sums_per_tile(const MatmulKernels& k, const Inputs& in) { return in.groups * k.tile_rows * k.lanes; }
 
 // Per pool thread: the decoded rows of a tile, the sums of a tile that goes through its
 // columns in one stretch, the cache lines a tile prefetches.
@@ -219,14 +233,15 @@ void run_tile(const TiledCall& c, const Product& p, std::size_t row0, std::size_
   // Room for every line: a row's weights over the stretch take at most n * 4 bytes plus a
   // line at each end, a run of outputs at most two lines.
   std::vector<const void*>& lines = tl_lines;
-  const std::size_t room = rows_per_tile * (n * sizeof(float) / 64 + 2) + 2 * c.batch;
+  const Inputs& in = c.inputs[p.inputs];
+  const std::size_t room = rows_per_tile * (n * sizeof(float) / 64 + 2) + 2 * in.batch;
   if (lines.size() < room) lines.resize(room);
   const void** end = lines.data();
   if (std::size_t ahead = row0 + kPrefetchTiles * rows_per_tile; ahead < p.rows)
     end = add_row_lines(p.src, ahead, std::min(rows_per_tile, p.rows - ahead), k0, n, end);
   if (last && row0 + rows_per_tile < p.rows) {
     std::size_t next = row0 + rows_per_tile, count = std::min(rows_per_tile, p.rows - next);
-    for (std::size_t b = 0; b < c.batch; ++b) end = add_lines(p.out + b * p.rows + next, count * sizeof(float), end);
+    for (std::size_t b = 0; b < in.batch; ++b) end = add_lines(p.out + b * p.rows + next, count * sizeof(float), end);
   }
 
   MatmulTile tile;
@@ -241,31 +256,34 @@ void run_tile(const TiledCall& c, const Product& p, std::size_t row0, std::size_
       tile.scale[i] = tile.scale[0];
     }
   }
-  tile.x = c.xt + k0 * lanes;
-  tile.x_stride = c.cols * lanes;
+  tile.x = in.xt + k0 * lanes;
+  tile.x_stride = c.x_stride;
   tile.n = n;
-  tile.groups = c.groups;
+  tile.groups = in.groups;
   tile.acc = sums;
   tile.first = k0 == 0;
   tile.prefetch = lines.data();
   tile.n_prefetch = static_cast<std::size_t>(end - lines.data());
   c.k.by_order[static_cast<int>(p.src.order)](tile);
   // Done: each input's sums of the tile's rows to its output row.
-  if (last) c.k.store_sums(sums, c.groups, c.batch, n_rows, p.out + row0, p.rows);
+  if (last) c.k.store_sums(sums, in.groups, in.batch, n_rows, p.out + row0, p.rows);
 }
 
 // Tiles [tb, te) of the call over the stretch of columns from k0. Their sums are carried
-// at carried + t * sums_per_tile between stretches, or, when every row is one stretch,
-// held per thread.
+// in `carried` between stretches, or, when every row is one stretch, held per thread.
 void run_tiles(const TiledCall& c, std::size_t k0, std::size_t tb, std::size_t te, float* carried) {
-  float* own = carried == nullptr ? tl_sums.reserve(c.sums_per_tile) : nullptr;
-  std::size_t p_index = 0;
+  // The product of tile tb: the last whose first tile is at or before it (products without
+  // rows have no tiles and share their first tile with the next).
+  std::size_t p_index = static_cast<std::size_t>(std::upper_bound(c.first_tile.begin(), c.first_tile.end(), tb) -
+                                                 c.first_tile.begin()) - 1;
   for (std::size_t t = tb; t < te; ++t) {
     while (t >= c.first_tile[p_index + 1]) ++p_index;
     const Product& p = c.products[p_index];
     if (k0 > 0 && k0 >= p.src.cols) continue;
-    run_tile(c, p, (t - c.first_tile[p_index]) * c.k.tile_rows, k0, std::min(c.stretch, p.src.cols - k0),
-             carried != nullptr ? carried + t * c.sums_per_tile : own);
+    const std::size_t tile_in_product = t - c.first_tile[p_index];
+    const std::size_t per = sums_per_tile(c.k, c.inputs[p.inputs]);
+    float* sums = carried != nullptr ? carried + c.first_sum[p_index] + tile_in_product * per : tl_sums.reserve(per);
+    run_tile(c, p, tile_in_product * c.k.tile_rows, k0, std::min(c.stretch, p.src.cols - k0), sums);
   }
 }
 
@@ -283,55 +301,71 @@ thread_local AlignedBuffer tl_carried;  // sums carried between stretches, on th
 // each, all tiles over one stretch of inputs before the next: the stretch stays in each
 // core's own cache for all its tiles, and every sum still runs in column order, carried
 // in memory between stretches.
-void run_vector(const MatmulKernels& k, std::span<const Product> products, const float* x, std::size_t batch,
-                std::size_t x_cols) {
+void run_vector(const MatmulKernels& k, std::span<const Product> products, std::span<Inputs> inputs) {
   ParallelRegion region;
-  TiledCall c{k, products, {0}, nullptr, batch, 0, 0, 0, 0, 0, 0};
+  TiledCall c{k, products, inputs, {0}, {0}, 0, 0, 0, 0, 0};
   const std::size_t lanes = k.lanes;
-  c.groups = (batch + lanes - 1) / lanes;
   for (const Product& p : products) c.cols = std::max(c.cols, p.src.cols);  // the most any product sums
+  c.x_stride = c.cols * lanes;
 
-  float* xt = tl_inputs.reserve(std::max<std::size_t>(1, checked_mul(c.groups * lanes, c.cols, "input size")));
-  parallel_ranges(c.groups, 1, [&](std::size_t gb, std::size_t ge) {
-    for (std::size_t g = gb; g < ge; ++g)
-      k.transpose(x + g * lanes * x_cols, x_cols, std::min(lanes, batch - g * lanes), c.cols, xt + g * c.cols * lanes);
+  // Every set of inputs transposed, group by group, in one phase.
+  std::vector<std::size_t> first_group{0};
+  std::size_t most_groups = 0;
+  for (Inputs& in : inputs) {
+    in.groups = (in.batch + lanes - 1) / lanes;
+    most_groups = std::max(most_groups, in.groups);
+    first_group.push_back(first_group.back() + in.groups);
+  }
+  float* xt = tl_inputs.reserve(std::max<std::size_t>(1, checked_mul(first_group.back(), c.x_stride, "input size")));
+  for (std::size_t i = 0; i < inputs.size(); ++i) inputs[i].xt = xt + first_group[i] * c.x_stride;
+  parallel_ranges(first_group.back(), 1, [&](std::size_t gb, std::size_t ge) {
+    std::size_t i = 0;
+    for (std::size_t g = gb; g < ge; ++g) {
+      while (g >= first_group[i + 1]) ++i;
+      const Inputs& in = inputs[i];
+      const std::size_t own = g - first_group[i];
+      k.transpose(in.x + own * lanes * in.x_cols, in.x_cols, std::min(lanes, in.batch - own * lanes), c.cols,
+                  xt + g * c.x_stride);
+    }
   });
-  c.xt = xt;
 
-  for (const Product& p : products)
-    c.first_tile.push_back(c.first_tile.back() + (p.rows + k.tile_rows - 1) / k.tile_rows);
+  for (const Product& p : products) {
+    const std::size_t tiles = (p.rows + k.tile_rows - 1) / k.tile_rows;
+    c.first_tile.push_back(c.first_tile.back() + tiles);
+    c.first_sum.push_back(c.first_sum.back() + checked_mul(tiles, sums_per_tile(k, inputs[p.inputs]), "sums"));
+  }
   const std::size_t tiles = c.first_tile.back();
   if (tiles == 0) return;
 
-  c.stretch = stretch_columns(c.cols, c.groups * lanes);
+  c.stretch = stretch_columns(c.cols, most_groups * lanes);
   c.w_room = round_up(c.stretch, 16);
   c.scale_room = round_up(c.stretch / 32 + 1, 16);
-  c.sums_per_tile = c.groups * k.tile_rows * lanes;
-  float* carried = c.stretch < c.cols ? tl_carried.reserve(checked_mul(tiles, c.sums_per_tile, "sums")) : nullptr;
+  float* carried = c.stretch < c.cols ? tl_carried.reserve(c.first_sum.back()) : nullptr;
   for (std::size_t k0 = 0; k0 == 0 || k0 < c.cols; k0 += c.stretch)
     parallel_ranges(tiles, 1, [&](std::size_t tb, std::size_t te) { run_tiles(c, k0, tb, te, carried); });
 }
 
 // The plain path: each row decoded whole and summed for every input by sum_row.
-void run_plain(std::span<const Product> products, const float* x, std::size_t batch, std::size_t x_cols) {
+void run_plain(std::span<const Product> products, std::span<const Inputs> inputs) {
   for (const Product& p : products) {
+    const Inputs& in = inputs[p.inputs];
     parallel_ranges(p.rows, 1, [&](std::size_t rb, std::size_t re) {
       std::vector<float> w(p.src.cols), scale(p.src.cols / 32 + 1);
       for (std::size_t r = rb; r < re; ++r) {
         const float* wr = row_weights(p.src, r, 0, p.src.cols, w.data(), scale.data());
-        for (std::size_t b = 0; b < batch; ++b)
-          p.out[b * p.rows + r] = sum_row(p.src.order, wr, scale.data(), x + b * x_cols, p.src.cols);
+        for (std::size_t b = 0; b < in.batch; ++b)
+          p.out[b * p.rows + r] = sum_row(p.src.order, wr, scale.data(), in.x + b * in.x_cols, p.src.cols);
       }
     });
   }
 }
 
-void run(std::span<const Product> products, const float* x, std::size_t batch, std::size_t x_cols) {
-  if (batch == 0 || products.empty()) return;
+void run(std::span<const Product> products, std::span<Inputs> inputs) {
+  if (products.empty()) return;
   if (const MatmulKernels* k = vector_kernels())
-    run_vector(*k, products, x, batch, x_cols);
+    run_vector(*k, products, inputs);
   else
-    run_plain(products, x, batch, x_cols);
+    run_plain(products, inputs);
 }
 
 void check_shapes(std::size_t x_size, std::size_t batch, std::size_t cols, std::size_t out_size,
@@ -415,16 +449,34 @@ void matmul_same_input(std::span<const float> x, std::size_t batch, std::size_t 
     for (std::size_t i = 0; i < jobs.size(); ++i) std::copy(outs[i].begin(), outs[i].end(), jobs[i].out.begin());
     return;
   }
+  const MatmulInputs set{x, batch, jobs};
+  matmul_each_input(cols, {&set, 1});
+}
+
+void matmul_each_input(std::size_t cols, std::span<const MatmulInputs> sets) {
+  for (const MatmulInputs& set : sets)
+    for (const MatmulJob& job : set.jobs) {
+      supported_type(job.ggml_type);
+      check_shapes(set.x.size(), set.batch, cols, job.out.size(), job.rows);
+    }
+  std::vector<Inputs> inputs;
   std::vector<Product> products;
-  products.reserve(jobs.size());
-  for (const MatmulJob& job : jobs) {
-    const GgmlTypeInfo& info = supported_type(job.ggml_type);
-    if (runs_on_rows(info, cols))
-      products.push_back(plan(info, job, cols));
-    else
-      run_dequantised(x, batch, cols, job);
+  for (const MatmulInputs& set : sets) {
+    if (set.batch == 0) continue;
+    bool used = false;
+    for (const MatmulJob& job : set.jobs) {
+      const GgmlTypeInfo& info = supported_type(job.ggml_type);
+      if (runs_on_rows(info, cols)) {
+        products.push_back(plan(info, job, cols));
+        products.back().inputs = inputs.size();
+        used = true;
+      } else {
+        run_dequantised(set.x, set.batch, cols, job);
+      }
+    }
+    if (used) inputs.push_back({set.x.data(), set.batch, cols});
   }
-  run(products, x.data(), batch, cols);
+  run(products, inputs);
 }
 
 void matmul_into(std::span<const float> x, std::size_t batch, std::span<const uint8_t> w,
@@ -452,7 +504,9 @@ void matmul_f32_into(std::span<const float> x, std::size_t batch, std::span<cons
   p.src.cols = cols;
   p.rows = rows;
   p.out = out.data();
-  run({&p, 1}, x.data(), batch, cols);
+  if (batch == 0) return;
+  Inputs in{x.data(), batch, cols};
+  run({&p, 1}, {&in, 1});
 }
 
 }  // namespace korvex

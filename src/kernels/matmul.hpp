@@ -31,6 +31,17 @@ struct MatmulJob {
 void matmul_same_input(std::span<const float> x, std::size_t batch, std::size_t cols,
                        std::span<const MatmulJob> jobs);
 
+// Products each over inputs of their own in one call (the experts of a mixture, each over
+// the positions routed to it): every set's inputs are rearranged and all the products' rows
+// go to the pool together. Each job's out gets exactly what matmul_into gives it for its
+// set's inputs, with the same fatal stops.
+struct MatmulInputs {
+  std::span<const float> x;  // batch inputs of cols values
+  std::size_t batch;
+  std::span<const MatmulJob> jobs;
+};
+void matmul_each_input(std::size_t cols, std::span<const MatmulInputs> sets);
+
 // The same for a plain f32 matrix of rows x cols values: out[b * rows + r] =
 // matvec_f32(w, x_b, cols, rows)[r] with x_b of cols values.
 void matmul_f32_into(std::span<const float> x, std::size_t batch, std::span<const float> w,

@@ -203,6 +203,65 @@ TEST(Matmul, SameInputJobsMatchSeparateProducts) {
   EXPECT_NE(fatal_message([&] { matmul_same_input(std::vector<float>(128), 2, 64, jobs); }), "");
 }
 
+// Sets of inputs of their own in one call, as the experts of a mixture get them: one input,
+// none, a few and several groups, over rows short enough for one stretch and long enough
+// for several, beside rows that straddle blocks. Each output must be what matmul gives its
+// set's inputs alone (and so, for the lone input, what matvec gives).
+TEST(Matmul, EachInputSetMatchesItsOwnProduct) {
+  std::mt19937 rng(21);
+  struct Spec {
+    uint32_t type;
+    std::size_t rows;
+  };
+  const Spec specs[] = {{GgmlType::Q8_0, 13}, {GgmlType::IQ4_NL, 7}, {GgmlType::Q4_K, 0}, {GgmlType::Q5_1, 20}};
+  for (SimdLevel level : levels_here()) {
+    LevelGuard guard(level);
+    for (std::size_t cols : {512, 4352}) {
+      const std::size_t batches[] = {1, 0, 5, 40};
+      std::vector<std::vector<float>> xs, outs;
+      std::vector<std::vector<uint8_t>> mats;
+      std::vector<std::vector<MatmulJob>> jobs(std::size(batches));
+      for (std::size_t b : batches) xs.push_back(random_floats(b * cols, rng));
+      for (std::size_t s = 0; s < std::size(batches); ++s)
+        for (const Spec& spec : specs) {
+          const GgmlTypeInfo* t = ggml_type_info(spec.type);
+          mats.push_back(random_blocks(spec.type, spec.rows * cols / t->block_elems, rng));
+          outs.emplace_back(batches[s] * spec.rows, -1.0f);
+        }
+      std::vector<MatmulInputs> sets;
+      for (std::size_t s = 0, i = 0; s < std::size(batches); ++s) {
+        for (const Spec& spec : specs) jobs[s].push_back({mats[i], spec.type, spec.rows, outs[i]}), ++i;
+        sets.push_back({xs[s], batches[s], jobs[s]});
+      }
+      matmul_each_input(cols, sets);
+      for (std::size_t s = 0, i = 0; s < std::size(batches); ++s)
+        for (const Spec& spec : specs) {
+          ASSERT_TRUE(same_bits(outs[i], matvec_each(xs[s], batches[s], mats[i], spec.type, cols, spec.rows)))
+              << simd_level_name(level) << " " << cols << " columns, set " << s << ", " << ggml_type_info(spec.type)->name;
+          ++i;
+        }
+    }
+    // Rows that straddle blocks, each set its own.
+    const std::size_t odd = 48;
+    auto x1 = random_floats(3 * odd, rng), x2 = random_floats(17 * odd, rng);
+    auto q8 = random_blocks(GgmlType::Q8_0, 2 * odd / 32, rng);
+    auto f32 = random_blocks(GgmlType::F32, 5 * odd, rng);
+    std::vector<float> a(3 * 2), b(17 * 5);
+    const MatmulJob j1[] = {{q8, GgmlType::Q8_0, 2, a}}, j2[] = {{f32, GgmlType::F32, 5, b}};
+    const MatmulInputs sets[] = {{x1, 3, j1}, {x2, 17, j2}};
+    matmul_each_input(odd, sets);
+    EXPECT_TRUE(same_bits(a, matvec_each(x1, 3, q8, GgmlType::Q8_0, odd, 2))) << simd_level_name(level);
+    EXPECT_TRUE(same_bits(b, matvec_each(x2, 17, f32, GgmlType::F32, odd, 5))) << simd_level_name(level);
+  }
+  // A set whose inputs are not whole rows is refused.
+  std::vector<uint8_t> w(4 * 64);
+  std::vector<float> out(2);
+  const MatmulJob jobs[] = {{w, GgmlType::F32, 1, out}};
+  const std::vector<float> short_x(127);
+  const MatmulInputs sets[] = {{short_x, 2, jobs}};
+  EXPECT_NE(fatal_message([&] { matmul_each_input(64, sets); }), "");
+}
+
 // Rows of +0.0 weights against negative inputs make every product -0.0: only each kernel's
 // own start (+0.0 for Q5_1 and IQ4_NL, -0.0 otherwise) decides the sign, and cols = 0 shows
 // the start alone.
