@@ -30,7 +30,7 @@ std::vector<std::size_t> generate(std::span<const std::size_t> prompt, const Gen
     // need nothing back, so their steps wait for that.
     if (pos < prompt.size()) {
       if (!want_logits) return std::vector<float>{};
-      return prefill(prompt, config, weights, room.cache, kPrefillChunk, limits.abandoned);
+      return prefill(prompt, config, weights, room.cache, prefill_chunk(config), limits.abandoned);
     }
     ensure_decode_room(room, pos, last_needed);
     if (want_logits) return forward_logits(token, pos, config, weights, room.cache);

@@ -53,7 +53,7 @@ uint64_t kv_position_bytes(const ModelConfig& config) {
 }
 
 uint64_t generation_working_bytes(const ModelConfig& config, std::size_t prompt_len) {
-  const uint64_t rows = std::min<uint64_t>(std::max<std::size_t>(prompt_len, 1), kPrefillChunk);
+  const uint64_t rows = std::min<uint64_t>(std::max<std::size_t>(prompt_len, 1), prefill_chunk(config));
   const uint64_t q_dim = uint64_t{config.heads} * config.head_dim;
   const uint64_t kv_dim = uint64_t{config.kv_heads} * config.head_dim;
   const uint64_t experts = std::max<uint64_t>(1, std::min(config.n_experts_used, config.n_experts));

@@ -335,6 +335,14 @@ std::size_t cached_positions(const KvCache& cache, const ModelConfig& config) {
 
 }  // namespace
 
+std::size_t prefill_chunk(const ModelConfig& config) {
+  const std::size_t used = std::min(config.n_experts_used, config.n_experts);
+  if (used == 0) return kPrefillChunk;
+  std::size_t chunk = kPrefillChunk;
+  while (chunk < 4 * kPrefillChunk && chunk * used < 64 * config.n_experts) chunk += kPrefillChunk;
+  return chunk;
+}
+
 std::vector<float> prefill(std::span<const std::size_t> prompt, const ModelConfig& config,
                            const Weights& weights, KvCache& cache, std::size_t chunk,
                            const std::function<bool()>& stop) {

@@ -17,6 +17,12 @@ namespace korvex {
 // Positions run through the layers together; bounds the activations to a few megabytes.
 inline constexpr std::size_t kPrefillChunk = 128;
 
+// The chunk a model's prompts run in. A mixture of experts gives each expert only the
+// positions routed to it, about kPrefillChunk * used / experts of a chunk of kPrefillChunk:
+// too few to fill the batched products' vector lanes and pay for decoding each weight once
+// per chunk. Its chunks grow, up to four times, until each expert gets about 64.
+std::size_t prefill_chunk(const ModelConfig& config);
+
 // Feeds prompt[i] at position start + i, where start is the number of rows the cache holds
 // already (0 for a fresh cache), and returns the vocab logits of the last id. An empty
 // prompt is the fatal stop "empty prompt"; every id is checked against the vocabulary

@@ -189,6 +189,24 @@ TEST(Prefill, LongPromptsMatchOneByOneOnEveryLevel) {
   }
 }
 
+// Dense models keep the plain chunk; a mixture grows it until each expert gets about 64
+// positions, at most four times over, whatever the counts (used above the experts counts
+// as all of them).
+TEST(Prefill, ChunkGrowsWithTheExpertsEachPositionSkips) {
+  struct Case {
+    std::size_t experts, used, chunk;
+  };
+  const Case cases[] = {{0, 0, kPrefillChunk},      {3, 3, kPrefillChunk},      {8, 2, 2 * kPrefillChunk},
+                        {32, 4, 4 * kPrefillChunk}, {128, 8, 4 * kPrefillChunk}, {4, 9, kPrefillChunk},
+                        {5, 0, kPrefillChunk}};
+  for (const Case& c : cases) {
+    ModelConfig config;
+    config.n_experts = c.experts;
+    config.n_experts_used = c.used;
+    EXPECT_EQ(prefill_chunk(config), c.chunk) << c.experts << " experts, " << c.used << " used";
+  }
+}
+
 TEST(Prefill, RefusesAnEmptyPromptAndOutOfRangeIdsBeforeTouchingTheCache) {
   test::TinyModel model = test::make_tiny_model(TinySpec{});
   test::LoadedModel m = test::load_model(model.builder);
