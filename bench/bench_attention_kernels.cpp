@@ -76,15 +76,4 @@ BENCHMARK(BM_Chunk)->Arg(0)->Arg(1200)->Arg(3900)->UseRealTime();
 
 }  // namespace
 
-// --simd=LEVEL lowers the instruction-set level; the rest goes to the pool's main.
-int main(int argc, char** argv) {
-  std::vector<char*> rest;
-  for (int i = 0; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--simd=scalar") set_simd_level(SimdLevel::Scalar);
-    else if (a == "--simd=avx2") set_simd_level(SimdLevel::Avx2);
-    else if (a == "--simd=avx512") set_simd_level(SimdLevel::Avx512);
-    else rest.push_back(argv[i]);
-  }
-  return korvex::bench::pool_benchmark_main(static_cast<int>(rest.size()), rest.data());
-}
+int main(int argc, char** argv) { return korvex::bench::pool_benchmark_main(argc, argv); }

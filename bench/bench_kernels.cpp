@@ -458,16 +458,13 @@ BENCHMARK(BM_LongProduct)
     })
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-// --simd=LEVEL lowers the instruction-set level, --prefetch=STYLE sets the products'
-// prefetch style; the rest goes to the pool's main.
+// --prefetch=STYLE sets the products' prefetch style; the rest (--simd among it) goes to the
+// pool's main.
 int main(int argc, char** argv) {
   std::vector<char*> rest;
   for (int i = 0; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--simd=scalar") set_simd_level(SimdLevel::Scalar);
-    else if (a == "--simd=avx2") set_simd_level(SimdLevel::Avx2);
-    else if (a == "--simd=avx512") set_simd_level(SimdLevel::Avx512);
-    else if (a == "--prefetch=second-level") set_prefetch_style(PrefetchStyle::SecondLevel);
+    if (a == "--prefetch=second-level") set_prefetch_style(PrefetchStyle::SecondLevel);
     else if (a == "--prefetch=non-temporal") set_prefetch_style(PrefetchStyle::NonTemporal);
     else rest.push_back(argv[i]);
   }

@@ -17,7 +17,7 @@
 //  - BM_BatchedPool: the same product on the whole pool in wall time; "of_ceiling" is over
 //    the all-core ceiling measured right before it on the same pool.
 //
-//   bench_matmul [--threads=N] [--benchmark_filter=...]
+//   bench_matmul [--threads=N] [--simd=scalar|avx2|avx512] [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 
 #include <chrono>
