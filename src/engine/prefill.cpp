@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
+#include <utility>
 #include <limits>
 #include <span>
 #include <vector>
@@ -247,35 +248,32 @@ void moe_block(std::size_t l, std::size_t n, const ModelConfig& config, const We
   ws.routed_g.shape(routed, ffn);
   ws.routed_u.shape(routed, ffn);
   ws.routed_out.shape(routed, embed);
+  // Every expert that has routed rows: its matrix of each stored set of experts over its rows
+  // of `in`, out to its rows of that set's output, every expert in one call.
   std::vector<MatmulJob> jobs;
   std::vector<MatmulInputs> sets;
-  jobs.reserve(2 * experts);
-  for (std::size_t e = 0; e < experts; ++e) {
-    const std::size_t m = first[e + 1] - first[e];
-    if (m == 0) continue;
-    jobs.push_back({expert_matrix(moe.gate_exps, e, ffn, embed, weights), moe.gate_exps.ggml_type, ffn,
-                    rows_of(ws.routed_g, first[e], m)});
-    jobs.push_back({expert_matrix(moe.up_exps, e, ffn, embed, weights), moe.up_exps.ggml_type, ffn,
-                    rows_of(ws.routed_u, first[e], m)});
-    sets.push_back({rows_of(ws.routed_in, first[e], m), m, {jobs.end() - 2, jobs.end()}});
-  }
-  matmul_each_input(embed, sets);
+  auto run_experts = [&](const Rows& in, std::initializer_list<std::pair<const TensorInfo*, Rows*>> products,
+                         std::size_t rows) {
+    jobs.clear();
+    sets.clear();
+    jobs.reserve(experts * products.size());  // the sets' spans point into it
+    for (std::size_t e = 0; e < experts; ++e) {
+      const std::size_t m = first[e + 1] - first[e];
+      if (m == 0) continue;
+      for (const auto& [stored, out] : products)
+        jobs.push_back({expert_matrix(*stored, e, rows, in.width, weights), stored->ggml_type, rows,
+                        rows_of(*out, first[e], m)});
+      sets.push_back({{in.row(first[e]), m * in.width}, m, {jobs.end() - products.size(), jobs.end()}});
+    }
+    matmul_each_input(in.width, sets);
+  };
+  run_experts(ws.routed_in, {{&moe.gate_exps, &ws.routed_g}, {&moe.up_exps, &ws.routed_u}}, ffn);
   for_rows(routed, [&](std::size_t r) {
     add_expert_bias(ws.routed_g.row(r), ffn, moe.gate_exps_bias, expert_of[r], ffn);
     add_expert_bias(ws.routed_u.row(r), ffn, moe.up_exps_bias, expert_of[r], ffn);
   });
   gate_rows(ws.routed_g, ws.routed_u, routed, expert_gate_rows, ws.routed_a);
-
-  jobs.clear();
-  sets.clear();
-  for (std::size_t e = 0; e < experts; ++e) {
-    const std::size_t m = first[e + 1] - first[e];
-    if (m == 0) continue;
-    jobs.push_back({expert_matrix(moe.down_exps, e, embed, ffn, weights), moe.down_exps.ggml_type, embed,
-                    rows_of(ws.routed_out, first[e], m)});
-    sets.push_back({rows_of(ws.routed_a, first[e], m), m, {jobs.end() - 1, jobs.end()}});
-  }
-  matmul_each_input(ffn, sets);
+  run_experts(ws.routed_a, {{&moe.down_exps, &ws.routed_out}}, embed);
   for_rows(routed, [&](std::size_t r) {
     add_expert_bias(ws.routed_out.row(r), embed, moe.down_exps_bias, expert_of[r], embed);
   });
