@@ -25,10 +25,9 @@ namespace {
 struct S {
   static constexpr int L = 16;
   // Tiles in 32 registers: 8 heads over a transposed block of keys (8 sums, 16 key vectors,
-  // a broadcast); 4 heads over 4 rows with lanes over positions; value sums over 2 vectors
-  // of elements for 8 heads, or 4 heads at 2 positions.
-  static constexpr int kRowHeads = 8, kLaneHeads = 4, kSumHeads = 8, kPairSums = 4, kSumBlocks = 2;
-  static constexpr int lane_rows(int heads) { return heads >= 4 ? 4 : heads == 3 ? 5 : heads == 2 ? 6 : 8; }
+  // a broadcast); value sums over 2 vectors of elements for 8 heads, or 4 heads at 2
+  // positions; with lanes over positions, 16 rows of scores or 16 elements of value sums.
+  static constexpr int kRowHeads = 8, kSumHeads = 8, kPairSums = 4, kSumBlocks = 2, kLaneRows = 16, kLaneSumPositions = 4, kLaneSumVectors = 4;
 
   using F = __m512;
   using M = __mmask16;
@@ -54,6 +53,8 @@ struct S {
     __asm__("vaddps %2, %1, %0" : "=v"(r) : "v"(a), "v"(b));
     return r;
   }
+  // acc = a + acc in place, a first: written into acc's register, with no copy after.
+  static void add_to(F& acc, F a) { __asm__("vaddps %0, %1, %0" : "+v"(acc) : "v"(a)); }
   static float add_one(float a, float b) {
     float r;
     __asm__("vaddss %2, %1, %0" : "=v"(r) : "v"(a), "v"(b));
@@ -64,9 +65,27 @@ struct S {
   // was 9% slower so on Zen 4). As an asm statement: GCC 12 drops a function that holds
   // only the prefetch builtin.
   static void prefetch(const void* p) { __asm__ volatile("prefetcht2 (%0)" : : "r"(p)); }
+  // Into the nearest cache: a prompt task's next rows, read many times once there.
+  static void prefetch_near(const void* p) { __asm__ volatile("prefetcht0 (%0)" : : "r"(p)); }
   static F sub(F a, F b) { return _mm512_sub_ps(a, b); }
-  static F div(F a, F b) { return _mm512_div_ps(a, b); }
+  // Two divisions of 8 lanes: the full-width one also occupies the multiply-add ports, which
+  // the value sums it runs among need.
+  static F div(F a, F b) {
+    const __m256 lo = _mm256_div_ps(_mm512_castps512_ps256(a), _mm512_castps512_ps256(b));
+    const __m256 hi = _mm256_div_ps(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(a), 1)),
+                                    _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(b), 1)));
+    return _mm512_castpd_ps(_mm512_insertf64x4(_mm512_castps_pd(_mm512_castps256_ps512(lo)), _mm256_castps_pd(hi), 1));
+  }
   static F max(F a, F b) { return _mm512_max_ps(a, b); }
+  static F abs(F a) { return _mm512_castsi512_ps(_mm512_and_epi32(_mm512_castps_si512(a), _mm512_set1_epi32(0x7FFFFFFF))); }
+  // The lanes that hold a subnormal number, as bits.
+  static unsigned subnormal(F a) {
+    const F m = abs(a);
+    return _mm512_cmp_ps_mask(m, set1(0x1p-126f), _CMP_LT_OQ) & _mm512_cmp_ps_mask(m, zero(), _CMP_GT_OQ);
+  }
+  // Whether every lane's magnitude is at most, or at least, the bound (NaN is neither).
+  static bool all_at_most(F a, float bound) { return _mm512_cmp_ps_mask(abs(a), set1(bound), _CMP_LE_OQ) == 0xFFFF; }
+  static bool all_at_least(F a, float bound) { return _mm512_cmp_ps_mask(abs(a), set1(bound), _CMP_GE_OQ) == 0xFFFF; }
   static __m512d pd(F v) { return _mm512_castps_pd(v); }
   static float hmax(F v) {
     __m256 h = _mm256_max_ps(_mm512_castps512_ps256(v),
