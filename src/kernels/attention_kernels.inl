@@ -309,7 +309,11 @@ template <int R>
   for (int r = 0; r < R; ++r) acc[r] = S::set1(-0.0f);
   const float* qt = a.qt;
   std::size_t j = 0;
+  // The next tile's key rows, two rows per step of the elements.
+  std::size_t ahead_row = 0;
   for (; j + kKeyStep <= a.head_dim; j += kKeyStep, qt += kKeyStep * L) {
+    for (int n = 0; n < 2 && ahead_row < static_cast<std::size_t>(R); ++n, ++ahead_row)
+      for (std::size_t e = 0; e < a.head_dim; e += 16) S::prefetch_near(a.keys + (t0 + R + ahead_row) * a.key_stride + e);
 #pragma GCC unroll 8
     for (std::size_t i = 0; i < kKeyStep; ++i) {
       const F q = S::loadu(qt + i * L);
@@ -380,7 +384,13 @@ template <int P, int B, bool Partial>
   }
   const float* value = a.values + r0 * a.value_stride + d;
   const float* x = pb + l0 * L + (r0 - t0);
+  // The first positions' pass over a block fetches the next block's rows of these elements,
+  // a row at a time.
+  const std::size_t ahead = l0 == 0 ? L * a.value_stride : 0;
   for (std::size_t t = r0; t < r1; ++t, value += a.value_stride, ++x) {
+    if (ahead != 0)
+#pragma GCC unroll 8
+      for (int b = 0; b < B; ++b) S::prefetch_near(value + ahead + b * L);
     F v[B];
 #pragma GCC unroll 8
     for (int b = 0; b < B; ++b) v[b] = Partial ? S::load_first(value, w) : S::loadu(value + b * L);
