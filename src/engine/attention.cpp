@@ -225,7 +225,24 @@ ChunkAttention::ChunkAttention(const float* q, std::size_t q_stride, std::size_t
       shape_(shape),
       out_(out),
       out_stride_(out_stride),
-      blocks_((n + k_.lanes - 1) / k_.lanes) {}
+      blocks_((n + k_.lanes - 1) / k_.lanes),
+      finite_words_((first + n + 31) / 32),
+      finite_(shape.kv_heads * finite_words_) {}
+
+void ChunkAttention::mark_finite(std::size_t begin, std::size_t end) const {
+  const std::size_t rows = first_ + n_, d = shape_.head_dim, kv_dim = shape_.kv_heads * d;
+  for (std::size_t kv = 0; kv < shape_.kv_heads; ++kv)
+    for (std::size_t w = begin; w < end; ++w) {
+      uint32_t bits = 0;
+      for (std::size_t t = w * 32; t < std::min(rows, w * 32 + 32); ++t) {
+        const float* v = lc_.values.data() + t * kv_dim + kv * d;
+        bool finite = true;
+        for (std::size_t j = 0; j < d; ++j) finite &= std::isfinite(v[j]);
+        bits |= uint32_t{finite} << (t % 32);
+      }
+      finite_[kv * finite_words_ + w] = bits;
+    }
+}
 
 // One head over one block of positions: the block's queries transposed, then the kernel
 // does the rest.
@@ -253,10 +270,12 @@ void ChunkAttention::run(std::size_t task) const {
   a.out = out_ + i0 * out_stride_ + h * d;
   a.out_stride = out_stride_;
   a.work = tl_scores.get(lane_attention_work(k_, a.full + count - 1));
+  a.finite = finite_.data() + kv * finite_words_;
   k_.lane_attention(a);
 }
 
 void attend_chunk(const ChunkAttention& chunk) {
+  parallel_ranges(chunk.finite_words(), 4, [&](std::size_t b, std::size_t e) { chunk.mark_finite(b, e); });
   parallel_ranges(chunk.tasks(), 1, [&](std::size_t b, std::size_t e) {
     for (std::size_t t = b; t < e; ++t) chunk.run(t);
   });

@@ -114,6 +114,11 @@ class ChunkAttention {
   std::size_t tasks() const { return shape_.heads * blocks_; }
   void run(std::size_t task) const;
 
+  // Which value rows are finite, for every key/value head: words [begin, end) of 32 rows
+  // each, before any task runs.
+  std::size_t finite_words() const { return finite_words_; }
+  void mark_finite(std::size_t begin, std::size_t end) const;
+
  private:
   const AttentionKernels& k_;
   const float* q_;
@@ -123,7 +128,8 @@ class ChunkAttention {
   AttentionShape shape_;
   float* out_;
   std::size_t out_stride_;
-  std::size_t blocks_;
+  std::size_t blocks_, finite_words_;
+  mutable std::vector<uint32_t> finite_;  // per key/value head, finite_words_ words
 };
 
 void attend_chunk(const ChunkAttention& chunk);

@@ -27,6 +27,7 @@ struct S {
   // sums.
   static constexpr int kRowHeads = 7, kSumHeads = 6, kPairSums = 3, kSumBlocks = 2, kLaneRows = 8, kLaneSumPositions = 2, kLaneSumVectors = 4;
 
+  static constexpr unsigned kAllLanes = 0xFFu;
   using F = __m256;
   using M = __m256;  // all ones in the lanes set
 
@@ -78,6 +79,10 @@ struct S {
     return static_cast<unsigned>(_mm256_movemask_ps(
         _mm256_and_ps(_mm256_cmp_ps(m, set1(0x1p-126f), _CMP_LT_OQ), _mm256_cmp_ps(m, zero(), _CMP_GT_OQ))));
   }
+  // The lanes that hold a zero of either sign, as bits.
+  static unsigned zeros(F a) { return static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(a, zero(), _CMP_EQ_OQ))); }
+  // Whether every lane is below the bound (NaN is not).
+  static bool all_less(F a, float bound) { return _mm256_movemask_ps(_mm256_cmp_ps(a, set1(bound), _CMP_LT_OQ)) == 0xFF; }
   // Whether every lane's magnitude is at most, or at least, the bound (NaN is neither).
   static bool all_at_most(F a, float bound) { return _mm256_movemask_ps(_mm256_cmp_ps(abs(a), set1(bound), _CMP_LE_OQ)) == 0xFF; }
   static bool all_at_least(F a, float bound) { return _mm256_movemask_ps(_mm256_cmp_ps(abs(a), set1(bound), _CMP_GE_OQ)) == 0xFF; }

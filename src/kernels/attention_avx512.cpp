@@ -29,6 +29,7 @@ struct S {
   // positions; with lanes over positions, 16 rows of scores or 16 elements of value sums.
   static constexpr int kRowHeads = 8, kSumHeads = 8, kPairSums = 4, kSumBlocks = 2, kLaneRows = 16, kLaneSumPositions = 4, kLaneSumVectors = 4;
 
+  static constexpr unsigned kAllLanes = 0xFFFFu;
   using F = __m512;
   using M = __mmask16;
 
@@ -83,6 +84,10 @@ struct S {
     const F m = abs(a);
     return _mm512_cmp_ps_mask(m, set1(0x1p-126f), _CMP_LT_OQ) & _mm512_cmp_ps_mask(m, zero(), _CMP_GT_OQ);
   }
+  // The lanes that hold a zero of either sign, as bits.
+  static unsigned zeros(F a) { return _mm512_cmp_ps_mask(a, zero(), _CMP_EQ_OQ); }
+  // Whether every lane is below the bound (NaN is not).
+  static bool all_less(F a, float bound) { return _mm512_cmp_ps_mask(a, set1(bound), _CMP_LT_OQ) == 0xFFFF; }
   // Whether every lane's magnitude is at most, or at least, the bound (NaN is neither).
   static bool all_at_most(F a, float bound) { return _mm512_cmp_ps_mask(abs(a), set1(bound), _CMP_LE_OQ) == 0xFFFF; }
   static bool all_at_least(F a, float bound) { return _mm512_cmp_ps_mask(abs(a), set1(bound), _CMP_GE_OQ) == 0xFFFF; }

@@ -13,6 +13,7 @@
 // every table. Vector lanes run over cache rows (decoding: one query position, the rows
 // side by side) or over query positions (the batched prompt), never inside one sum.
 #include <cstddef>
+#include <cstdint>
 
 namespace korvex {
 
@@ -45,6 +46,9 @@ struct LaneAttention {
   float* out;  // lane l's head_dim sums at out + l * out_stride, which hold their starting values
   std::size_t out_stride;
   float* work;  // lane_attention_work(...) floats
+  // Bit t % 32 of finite[t / 32] set: value row t holds no infinity and no NaN. Zero weights
+  // of such rows may be skipped. Null: nothing known.
+  const uint32_t* finite;
 };
 
 // out[d] = p[t] * value_t[d] + out[d] for t in order, d in [d_begin, d_end), for `sums`

@@ -7,8 +7,9 @@
 // S provides: F and the lane mask M; zero, set1, bcast, loadu, storeu, load_first and
 // store_first (the first n lanes; the others read as zero and are not written), lanes_from(k)
 // (the mask of lanes k and up), select(m, a, b) (a where m is set), subnormal (the bits of
-// the lanes holding subnormal numbers), all_at_most and all_at_least (every lane's
-// magnitude against a bound, false for NaN), prefetch (into the
+// the lanes holding subnormal numbers), zeros (the bits of the lanes holding a zero),
+// all_less (every lane below a bound), all_at_most and all_at_least (every lane's
+// magnitude against a bound; all three false for NaN), prefetch (into the
 // second-level cache), prefetch_near (into the first), mul, add, sub, div, max
 // (a > b ? a : b), hmax (the largest lane of a vector without NaNs), add_one (the scalar
 // pinned add), transpose (an L x L block in registers: r[i] lane j becomes r[j] lane i), and
@@ -343,16 +344,29 @@ inline void lane_scores_from(const LaneAttention& a, std::size_t& t, std::size_t
   for (; t + R <= rows; t += R) lane_score_rows<R>(a, t, s, m);
 }
 
+// What the value sums may skip in one row of a block, as bits over positions: the weights
+// that are subnormal, and those that are zero where the row's values are all finite.
+struct RowBits {
+  unsigned tiny, zero;
+};
+
 // The weights of the L rows from t0, e[t] / z, transposed into pb: lane l's weight of row
-// t0 + r at pb[l * L + r]; tiny[r] gets the bits of the lanes whose weight of row t0 + r is
-// subnormal. Each weight is broadcast to the value sums on its own, so that a subnormal one,
-// whose multiplies the processor finishes in slow microcode, slows only its own position.
-inline void lane_weights(const float* e, std::size_t t0, F z, float* pb, unsigned* tiny) {
+// t0 + r at pb[l * L + r], and bits[r] for row t0 + r. Each weight is broadcast to the value
+// sums on its own, so that a subnormal one, whose multiplies the processor finishes in slow
+// microcode, slows only its own position. A row of zeros stays zeros where every z[l] > 0
+// (z_positive): the same bits, without the divisions. With skip_zero, zero weights of rows
+// of finite values are marked: their products are zeros, which leave sums that are not -0
+// as they were.
+inline void lane_weights(const LaneAttention& a, const float* e, std::size_t t0, std::size_t rows, F z,
+                         bool z_positive, bool skip_zero, float* pb, RowBits* bits) {
   F r[L];
 #pragma GCC unroll 16
   for (std::size_t i = 0; i < L; ++i) {
-    r[i] = S::div(S::loadu(e + (t0 + i) * L), z);
-    tiny[i] = S::subnormal(r[i]);
+    const F x = S::loadu(e + (t0 + i) * L);
+    r[i] = z_positive && S::zeros(x) == S::kAllLanes ? S::zero() : S::div(x, z);
+    bits[i].tiny = S::subnormal(r[i]);
+    const std::size_t t = t0 + i;
+    bits[i].zero = skip_zero && t < rows && (a.finite[t / 32] >> (t % 32) & 1) ? S::zeros(r[i]) : 0u;
   }
   S::transpose(r);
 #pragma GCC unroll 16
@@ -371,7 +385,7 @@ constexpr float kSmallValue = 0x1p20f, kLargeSum = 0x1p-80f;
 // every value row loaded serves the P positions. Position l's sums are at
 // a.out + l * a.out_stride.
 template <int P, int B, bool Partial>
-[[gnu::always_inline]] inline void lane_value_tile(const LaneAttention& a, const float* pb, const unsigned* tiny,
+[[gnu::always_inline]] inline void lane_value_tile(const LaneAttention& a, const float* pb, const RowBits* bits,
                                                    std::size_t l0, std::size_t t0, std::size_t r0, std::size_t r1,
                                                    std::size_t d, unsigned w) {
   F acc[P][B];
@@ -391,10 +405,13 @@ template <int P, int B, bool Partial>
     if (ahead != 0)
 #pragma GCC unroll 8
       for (int b = 0; b < B; ++b) S::prefetch_near(value + ahead + b * L);
+    constexpr unsigned all = (1u << P) - 1;
+    const RowBits rb = bits[t - t0];
+    if (((rb.zero >> l0) & all) == all) continue;
     F v[B];
 #pragma GCC unroll 8
     for (int b = 0; b < B; ++b) v[b] = Partial ? S::load_first(value, w) : S::loadu(value + b * L);
-    const unsigned slow = (tiny[t - t0] >> l0) & ((1u << P) - 1);
+    const unsigned slow = (rb.tiny >> l0) & all;
     if (slow == 0) [[likely]] {
 #pragma GCC unroll 8
       for (int i = 0; i < P; ++i) {
@@ -431,14 +448,14 @@ template <int P, int B, bool Partial>
 
 // P positions from l0 over every element range, rows [r0, r1) of the block from t0.
 template <int P>
-[[gnu::noinline]] void lane_value_rows(const LaneAttention& a, const float* pb, const unsigned* tiny, std::size_t l0,
+[[gnu::noinline]] void lane_value_rows(const LaneAttention& a, const float* pb, const RowBits* bits, std::size_t l0,
                                        std::size_t t0, std::size_t r0, std::size_t r1) {
   std::size_t d = 0;
   for (; d + S::kLaneSumVectors * L <= a.head_dim; d += S::kLaneSumVectors * L)
-    lane_value_tile<P, S::kLaneSumVectors, false>(a, pb, tiny, l0, t0, r0, r1, d, L);
-  for (; d + L <= a.head_dim; d += L) lane_value_tile<P, 1, false>(a, pb, tiny, l0, t0, r0, r1, d, L);
+    lane_value_tile<P, S::kLaneSumVectors, false>(a, pb, bits, l0, t0, r0, r1, d, L);
+  for (; d + L <= a.head_dim; d += L) lane_value_tile<P, 1, false>(a, pb, bits, l0, t0, r0, r1, d, L);
   if (d < a.head_dim)
-    lane_value_tile<P, 1, true>(a, pb, tiny, l0, t0, r0, r1, d, static_cast<unsigned>(a.head_dim - d));
+    lane_value_tile<P, 1, true>(a, pb, bits, l0, t0, r0, r1, d, static_cast<unsigned>(a.head_dim - d));
 }
 
 // The weighted value sums, a block of L rows at a time: the block's weights divided and
@@ -446,27 +463,42 @@ template <int P>
 // the rows every position has, positions in tiles, then each position's rows past those.
 void lane_values(const LaneAttention& a, std::size_t rows, const float* e, F z, float* pb) {
   const std::size_t blocks = (rows + L - 1) / L;
-  unsigned tiny[2][L];
-  lane_weights(e, 0, z, pb, tiny[0]);
+  const bool z_positive = S::all_less(S::sub(S::zero(), z), 0.0f);
+  // Sums never become -0 unless they start so (x + y is -0 only for -0 + -0).
+  bool skip_zero = a.finite != nullptr;
+  for (std::size_t l = 0; l < a.count; ++l)
+    for (std::size_t d = 0; d < a.head_dim; ++d) {
+      const float x = a.out[l * a.out_stride + d];
+      skip_zero = skip_zero && !(x == 0.0f && __builtin_signbit(x));
+    }
+  RowBits bits[2][L];
+  lane_weights(a, e, 0, rows, z, z_positive, skip_zero, pb, bits[0]);
   for (std::size_t bt = 0; bt < blocks; ++bt) {
     const float* cur = pb + (bt % 2) * L * L;
-    const unsigned* cur_tiny = tiny[bt % 2];
-    if (bt + 1 < blocks) lane_weights(e, (bt + 1) * L, z, pb + ((bt + 1) % 2) * L * L, tiny[(bt + 1) % 2]);
+    const RowBits* cur_bits = bits[bt % 2];
+    if (bt + 1 < blocks)
+      lane_weights(a, e, (bt + 1) * L, rows, z, z_positive, skip_zero, pb + ((bt + 1) % 2) * L * L, bits[(bt + 1) % 2]);
     const std::size_t t0 = bt * L, t1 = t0 + L < rows ? t0 + L : rows;
     if (t0 < a.full) {
       const std::size_t r1 = t1 < a.full ? t1 : a.full;
       std::size_t l = 0;
       for (; l + S::kLaneSumPositions <= a.count; l += S::kLaneSumPositions)
-        lane_value_rows<S::kLaneSumPositions>(a, cur, cur_tiny, l, t0, t0, r1);
-      for (; l < a.count; ++l) lane_value_rows<1>(a, cur, cur_tiny, l, t0, t0, r1);
+        lane_value_rows<S::kLaneSumPositions>(a, cur, cur_bits, l, t0, t0, r1);
+      for (; l < a.count; ++l) lane_value_rows<1>(a, cur, cur_bits, l, t0, t0, r1);
     }
     if (t1 > a.full)
       for (std::size_t l = 1; l < a.count; ++l) {
         const std::size_t r0 = t0 > a.full ? t0 : a.full, r1 = a.full + l < t1 ? a.full + l : t1;
-        if (r0 < r1) lane_value_rows<1>(a, cur, cur_tiny, l, t0, r0, r1);
+        if (r0 < r1) lane_value_rows<1>(a, cur, cur_bits, l, t0, r0, r1);
       }
   }
 }
+
+// expf rounds to +0 every x below -103.98 (e^x under half the smallest subnormal): a row
+// of scores that far below the max needs no exponentials.
+constexpr float kExpfZero = -104.0f;
+
+inline F exp_below_max(F x) { return S::all_less(x, kExpfZero) ? S::zero() : expf_lanes(x); }
 
 void lane_attention(const LaneAttention& a) {
   const std::size_t rows = a.full + a.count - 1;  // lane count - 1 reaches row rows - 1
@@ -485,12 +517,12 @@ void lane_attention(const LaneAttention& a) {
   // e[t] in place, and z summed in row order.
   F z = S::set1(-0.0f);
   for (t = 0; t < a.full; ++t) {
-    const F e = expf_lanes(S::sub(S::loadu(s + t * L), mx));
+    const F e = exp_below_max(S::sub(S::loadu(s + t * L), mx));
     S::storeu(s + t * L, e);
     z = S::add(e, z);
   }
   for (; t < rows; ++t) {
-    const F e = expf_lanes(S::sub(S::loadu(s + t * L), mx));
+    const F e = exp_below_max(S::sub(S::loadu(s + t * L), mx));
     S::storeu(s + t * L, e);
     z = S::select(lanes_at(t, a.full), S::add(e, z), z);
   }

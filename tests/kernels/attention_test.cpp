@@ -207,6 +207,18 @@ TEST(AttentionKernels, WeightedSumsMatchThePlainLoops) {
 
 // ---- One head at a block of positions ------------------------------------------------------
 
+// Bit t % 32 of word t / 32: value row t is finite.
+std::vector<uint32_t> finite_rows(const std::vector<float>& v, std::size_t rows, std::size_t stride,
+                                  std::size_t head_dim) {
+  std::vector<uint32_t> bits((rows + 31) / 32);
+  for (std::size_t t = 0; t < rows; ++t) {
+    bool finite = true;
+    for (std::size_t d = 0; d < head_dim; ++d) finite = finite && std::isfinite(v[t * stride + d]);
+    bits[t / 32] |= uint32_t{finite} << (t % 32);
+  }
+  return bits;
+}
+
 // Every lane over the rows up to its own position, from scores to value sums: blocks whose
 // first lane sees one row or many, full and partial blocks, head sizes below, at and past
 // whole tiles, each kind of sink, with and without special values. The sums start from the
@@ -240,8 +252,10 @@ TEST(AttentionKernels, LaneAttentionMatchesThePlainLoopsPerLane) {
               // that comes before any larger one must still be added.
               std::vector<float> got = spread > 1.0f ? std::vector<float>(L * out_stride, 0.0f) : values(L * out_stride, rng);
               std::vector<float> want = got, work(lane_attention_work(*k, rows));
+              const std::vector<uint32_t> finite = finite_rows(v, rows, value_stride, head_dim);
               LaneAttention a{qt.data(), keys.data(), v.data(), key_stride, value_stride, head_dim, full, count,
-                              0.25f,     sink,        got.data(), out_stride, work.data()};
+                              0.25f,     sink,        got.data(), out_stride, work.data(),
+                              finite.data()};
               k->lane_attention(a);
               std::vector<float> q(head_dim), p;
               for (std::size_t l = 0; l < count; ++l) {
@@ -283,8 +297,9 @@ TEST(AttentionKernels, LaneAttentionKeepsSubnormalProductsWhereTheyCount) {
         for (std::size_t d = 0; d < head_dim; ++d) v[t * stride + d] *= top ? top_value : 0x1p18f;
       }
       std::vector<float> got(L * head_dim, 0.0f), want = got, work(lane_attention_work(*k, rows));
+      const std::vector<uint32_t> finite = finite_rows(v, rows, stride, head_dim);
       LaneAttention a{qt.data(), keys.data(), v.data(), stride, stride, head_dim, full, L, 0.25f, -kInf,
-                      got.data(), head_dim, work.data()};
+                      got.data(), head_dim, work.data(), finite.data()};
       k->lane_attention(a);
       std::vector<float> p;
       for (std::size_t l = 0; l < L; ++l) {
@@ -298,6 +313,34 @@ TEST(AttentionKernels, LaneAttentionKeepsSubnormalProductsWhereTheyCount) {
       for (std::size_t i = 0; i < got.size(); ++i)
         ASSERT_TRUE(same_bits(got[i], want[i])) << "lane " << i / head_dim << " element " << i % head_dim;
     }
+  }
+}
+
+// A sink far above every score makes every weight zero: sums that start at -0 must still
+// turn +0 where a product is +0, as the loops' additions make them.
+TEST(AttentionKernels, LaneAttentionAddsZeroWeightsToSumsOfNegativeZero) {
+  std::mt19937 rng(13);
+  for (const auto& [name, k] : tables_here()) {
+    SCOPED_TRACE(name);
+    const std::size_t L = k->lanes, head_dim = 24, full = 40, rows = full + L - 1;
+    std::vector<float> qt = values(head_dim * L, rng), keys = values(rows * head_dim, rng), v = values(rows * head_dim, rng);
+    std::vector<float> got(L * head_dim, -0.0f), want = got, work(lane_attention_work(*k, rows));
+    const std::vector<uint32_t> finite = finite_rows(v, rows, head_dim, head_dim);
+    LaneAttention a{qt.data(), keys.data(), v.data(), head_dim, head_dim, head_dim, full, L, 0.25f, 300.0f,
+                    got.data(), head_dim, work.data(), finite.data()};
+    k->lane_attention(a);
+    std::vector<float> q(head_dim), p;
+    for (std::size_t l = 0; l < L; ++l) {
+      for (std::size_t j = 0; j < head_dim; ++j) q[j] = qt[j * L + l];
+      p.resize(full + l);
+      for (std::size_t t = 0; t < full + l; ++t) p[t] = score(q.data(), keys.data() + t * head_dim, head_dim, 0.25f);
+      softmax(p.data(), 1, full + l, 300.0f);
+      for (std::size_t t = 0; t < full + l; ++t)
+        for (std::size_t d = 0; d < head_dim; ++d)
+          want[l * head_dim + d] = add_nan_first(mul_nan_first(p[t], v[t * head_dim + d]), want[l * head_dim + d]);
+    }
+    for (std::size_t i = 0; i < got.size(); ++i)
+      ASSERT_TRUE(same_bits(got[i], want[i])) << "lane " << i / head_dim << " element " << i % head_dim;
   }
 }
 
