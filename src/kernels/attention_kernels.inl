@@ -401,11 +401,31 @@ template <int P, int B, bool Partial>
   // The first positions' pass over a block fetches the next block's rows of these elements,
   // a row at a time.
   const std::size_t ahead = l0 == 0 ? L * a.value_stride : 0;
+  constexpr unsigned all = (1u << P) - 1;
+  unsigned marked = 0;
+  for (std::size_t t = r0; t < r1; ++t) marked |= ((bits[t - t0].zero | bits[t - t0].tiny) >> l0) & all;
+  if (marked == 0) {
+    // No row to skip or to look at closely: the plain loop.
+    for (std::size_t t = r0; t < r1; ++t, value += a.value_stride, ++x) {
+      if (ahead != 0)
+#pragma GCC unroll 8
+        for (int e = 0; e < B * static_cast<int>(L); e += 16) S::prefetch_near(value + ahead + e);
+      F v[B];
+#pragma GCC unroll 8
+      for (int b = 0; b < B; ++b) v[b] = Partial ? S::load_first(value, w) : S::loadu(value + b * L);
+#pragma GCC unroll 8
+      for (int i = 0; i < P; ++i) {
+        const F p = S::bcast(x + i * L);
+#pragma GCC unroll 8
+        for (int b = 0; b < B; ++b) S::add_to(acc[i][b], S::mul(p, v[b]));
+      }
+    }
+    r1 = r0;
+  }
   for (std::size_t t = r0; t < r1; ++t, value += a.value_stride, ++x) {
     if (ahead != 0)
 #pragma GCC unroll 8
-      for (int b = 0; b < B; ++b) S::prefetch_near(value + ahead + b * L);
-    constexpr unsigned all = (1u << P) - 1;
+      for (int e = 0; e < B * static_cast<int>(L); e += 16) S::prefetch_near(value + ahead + e);
     const RowBits rb = bits[t - t0];
     if (((rb.zero >> l0) & all) == all) continue;
     F v[B];
