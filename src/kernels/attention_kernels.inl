@@ -350,20 +350,27 @@ struct RowBits {
   unsigned tiny, zero;
 };
 
-// The weights of the L rows from t0, e[t] / z, transposed into pb: lane l's weight of row
-// t0 + r at pb[l * L + r], and bits[r] for row t0 + r. Each weight is broadcast to the value
-// sums on its own, so that a subnormal one, whose multiplies the processor finishes in slow
-// microcode, slows only its own position. A row of zeros stays zeros where every z[l] > 0
-// (z_positive): the same bits, without the divisions. With skip_zero, zero weights of rows
-// of finite values are marked: their products are zeros, which leave sums that are not -0
-// as they were.
-inline void lane_weights(const LaneAttention& a, const float* e, std::size_t t0, std::size_t rows, F z,
-                         bool z_positive, bool skip_zero, float* pb, RowBits* bits) {
+// e[t] / z in place for rows [t0, t1). A row of zeros stays zeros where every z[l] > 0
+// (z_positive): the same bits, without the divisions.
+inline void divide_rows(float* e, std::size_t t0, std::size_t t1, F z, bool z_positive) {
+  for (std::size_t t = t0; t < t1; ++t) {
+    const F x = S::loadu(e + t * L);
+    S::storeu(e + t * L, z_positive && S::zeros(x) == S::kAllLanes ? S::zero() : S::div(x, z));
+  }
+}
+
+// The weights of the L rows from t0 (divided in p), transposed into pb: lane l's weight of
+// row t0 + r at pb[l * L + r], and bits[r] for row t0 + r. Each weight is broadcast to the
+// value sums on its own, so that a subnormal one, whose multiplies the processor finishes in
+// slow microcode, slows only its own position. With skip_zero, zero weights of rows of
+// finite values are marked: their products are zeros, which leave sums that are not -0 as
+// they were.
+inline void lane_weights(const LaneAttention& a, const float* p, std::size_t t0, std::size_t rows, bool skip_zero,
+                         float* pb, RowBits* bits) {
   F r[L];
 #pragma GCC unroll 16
   for (std::size_t i = 0; i < L; ++i) {
-    const F x = S::loadu(e + (t0 + i) * L);
-    r[i] = z_positive && S::zeros(x) == S::kAllLanes ? S::zero() : S::div(x, z);
+    r[i] = S::loadu(p + (t0 + i) * L);
     bits[i].tiny = S::subnormal(r[i]);
     const std::size_t t = t0 + i;
     bits[i].zero = skip_zero && t < rows && (a.finite[t / 32] >> (t % 32) & 1) ? S::zeros(r[i]) : 0u;
@@ -481,7 +488,7 @@ template <int P>
 // The weighted value sums, a block of L rows at a time: the block's weights divided and
 // transposed one block ahead (the divisions run among the sums of the block before), then
 // the rows every position has, positions in tiles, then each position's rows past those.
-void lane_values(const LaneAttention& a, std::size_t rows, const float* e, F z, float* pb) {
+void lane_values(const LaneAttention& a, std::size_t rows, float* e, F z, float* pb) {
   const std::size_t blocks = (rows + L - 1) / L;
   const bool z_positive = S::all_less(S::sub(S::zero(), z), 0.0f);
   // Sums never become -0 unless they start so (x + y is -0 only for -0 + -0).
@@ -492,25 +499,43 @@ void lane_values(const LaneAttention& a, std::size_t rows, const float* e, F z, 
       skip_zero = skip_zero && !(x == 0.0f && __builtin_signbit(x));
     }
   RowBits bits[2][L];
-  lane_weights(a, e, 0, rows, z, z_positive, skip_zero, pb, bits[0]);
+  divide_rows(e, 0, L, z, z_positive);
+  lane_weights(a, e, 0, rows, skip_zero, pb, bits[0]);
+  const std::size_t groups = a.count / S::kLaneSumPositions + a.count % S::kLaneSumPositions;
   for (std::size_t bt = 0; bt < blocks; ++bt) {
     const float* cur = pb + (bt % 2) * L * L;
     const RowBits* cur_bits = bits[bt % 2];
-    if (bt + 1 < blocks)
-      lane_weights(a, e, (bt + 1) * L, rows, z, z_positive, skip_zero, pb + ((bt + 1) % 2) * L * L, bits[(bt + 1) % 2]);
+    // The next block's divisions, a share after each group of positions: the divider works
+    // while the sums of the next group keep the multiply and add ports busy.
+    const std::size_t next = (bt + 1) * L, next_end = bt + 1 < blocks ? next + L : next;
+    std::size_t divided = next;
+    auto divide_share = [&](std::size_t group) {
+      const std::size_t upto = next + (next_end - next) * (group + 1) / groups;
+      divide_rows(e, divided, upto, z, z_positive);
+      divided = upto;
+    };
     const std::size_t t0 = bt * L, t1 = t0 + L < rows ? t0 + L : rows;
     if (t0 < a.full) {
       const std::size_t r1 = t1 < a.full ? t1 : a.full;
-      std::size_t l = 0;
-      for (; l + S::kLaneSumPositions <= a.count; l += S::kLaneSumPositions)
+      std::size_t l = 0, group = 0;
+      for (; l + S::kLaneSumPositions <= a.count; l += S::kLaneSumPositions, ++group) {
         lane_value_rows<S::kLaneSumPositions>(a, cur, cur_bits, l, t0, t0, r1);
-      for (; l < a.count; ++l) lane_value_rows<1>(a, cur, cur_bits, l, t0, t0, r1);
+        divide_share(group);
+      }
+      for (; l < a.count; ++l, ++group) {
+        lane_value_rows<1>(a, cur, cur_bits, l, t0, t0, r1);
+        divide_share(group);
+      }
     }
     if (t1 > a.full)
       for (std::size_t l = 1; l < a.count; ++l) {
         const std::size_t r0 = t0 > a.full ? t0 : a.full, r1 = a.full + l < t1 ? a.full + l : t1;
         if (r0 < r1) lane_value_rows<1>(a, cur, cur_bits, l, t0, r0, r1);
       }
+    if (next < next_end) {
+      divide_rows(e, divided, next_end, z, z_positive);
+      lane_weights(a, e, next, rows, skip_zero, pb + ((bt + 1) % 2) * L * L, bits[(bt + 1) % 2]);
+    }
   }
 }
 
