@@ -47,7 +47,7 @@ struct AlignedScratch {
 
 thread_local AlignedScratch tl_work;     // row_scores' running maxes and interleaved queries
 thread_local AlignedScratch tl_queries;  // a prompt task's transposed queries
-thread_local AlignedScratch tl_scores;   // a prompt task's scores and sums
+thread_local AlignedScratch tl_scores;   // a prompt task's scores, e[t] and weights
 thread_local DecodeScratch tl_decode;
 
 }  // namespace

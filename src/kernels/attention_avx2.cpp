@@ -23,8 +23,8 @@ struct S {
   // Tiles in 16 registers: 7 heads over a transposed block of keys (7 sums, 8 key vectors,
   // a broadcast: the few spills while transposing cost less than a second pass over the keys
   // for the 7 heads of a group); value sums over 2 vectors of elements for 6 heads, or 3
-  // heads at 2 positions; with lanes over positions, 8 rows of scores or 8 elements of value
-  // sums.
+  // heads at 2 positions; a prompt head's 8 rows of scores with lanes over positions, and its
+  // value sums at 2 positions over 4 vectors of elements.
   static constexpr int kRowHeads = 7, kSumHeads = 6, kPairSums = 3, kSumBlocks = 2, kLaneRows = 8, kLaneSumPositions = 2, kLaneSumVectors = 4;
 
   static constexpr unsigned kAllLanes = 0xFFu;

@@ -26,7 +26,8 @@ struct S {
   static constexpr int L = 16;
   // Tiles in 32 registers: 8 heads over a transposed block of keys (8 sums, 16 key vectors,
   // a broadcast); value sums over 2 vectors of elements for 8 heads, or 4 heads at 2
-  // positions; with lanes over positions, 16 rows of scores or 16 elements of value sums.
+  // positions; a prompt head's 16 rows of scores with lanes over positions, and its value
+  // sums at 4 positions over 4 vectors of elements.
   static constexpr int kRowHeads = 8, kSumHeads = 8, kPairSums = 4, kSumBlocks = 2, kLaneRows = 16, kLaneSumPositions = 4, kLaneSumVectors = 4;
 
   static constexpr unsigned kAllLanes = 0xFFFFu;
@@ -69,14 +70,7 @@ struct S {
   // Into the nearest cache: a prompt task's next rows, read many times once there.
   static void prefetch_near(const void* p) { __asm__ volatile("prefetcht0 (%0)" : : "r"(p)); }
   static F sub(F a, F b) { return _mm512_sub_ps(a, b); }
-  // Two divisions of 8 lanes: the full-width one also occupies the multiply-add ports, which
-  // the value sums it runs among need.
-  static F div(F a, F b) {
-    const __m256 lo = _mm256_div_ps(_mm512_castps512_ps256(a), _mm512_castps512_ps256(b));
-    const __m256 hi = _mm256_div_ps(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(a), 1)),
-                                    _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(b), 1)));
-    return _mm512_castpd_ps(_mm512_insertf64x4(_mm512_castps_pd(_mm512_castps256_ps512(lo)), _mm256_castps_pd(hi), 1));
-  }
+  static F div(F a, F b) { return _mm512_div_ps(a, b); }
   static F max(F a, F b) { return _mm512_max_ps(a, b); }
   static F abs(F a) { return _mm512_castsi512_ps(_mm512_and_epi32(_mm512_castps_si512(a), _mm512_set1_epi32(0x7FFFFFFF))); }
   // The lanes that hold a subnormal number, as bits.

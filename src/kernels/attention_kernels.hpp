@@ -55,8 +55,8 @@ struct LaneAttention {
 // weight rows that share the value rows, at each of `positions` consecutive positions, the
 // position i over rows t < rows + i. The weight of row t for sum k of position i is at
 // p[k * p_stride + (t / lanes) * p_block + i * lanes + t % lanes]: p_block = lanes for one
-// position's weights in row order, lanes * lanes for the blocks lane_softmax leaves (lanes
-// of a block being positions, so positions <= lanes). Its out is at
+// position's weights in row order, lanes * lanes for blocks of rows whose lanes are
+// positions (so positions <= lanes). Its out is at
 // out + i * out_position + k * out_stride.
 struct WeightedSums {
   const float* p;
