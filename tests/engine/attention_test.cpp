@@ -216,6 +216,7 @@ TEST_P(Attention, PromptChunksMatchOnePositionAtATime) {
     std::size_t first, n;
   };
   std::mt19937 rng(4);
+  tbb::task_arena one(1);
   for (Chunk ch : {Chunk{0, 1}, Chunk{0, 17}, Chunk{5, 16}, Chunk{0, 128}, Chunk{250, 40}, Chunk{300, 9}}) {
     const std::size_t rows = ch.first + ch.n;
     LayerCache lc{values(rows * kv_dim, rng, c.specials * 40), values(rows * kv_dim, rng, c.specials)};
@@ -225,8 +226,13 @@ TEST_P(Attention, PromptChunksMatchOnePositionAtATime) {
       LevelGuard guard(level);
       SCOPED_TRACE(std::string(simd_level_name(level)) + ": " + std::to_string(ch.n) + " positions after " +
                    std::to_string(ch.first));
-      std::vector<float> got(ch.n * q_dim, 0.0f);
+      std::vector<float> got(ch.n * q_dim, 0.0f), single(ch.n * q_dim, 0.0f);
       attend_chunk(ChunkAttention(q.data(), q_dim, ch.first, ch.n, lc, c.sinks, s, got.data(), q_dim));
+      {
+        ScopedArena alone(one);
+        attend_chunk(ChunkAttention(q.data(), q_dim, ch.first, ch.n, lc, c.sinks, s, single.data(), q_dim));
+      }
+      EXPECT_EQ(bits_of(single), bits_of(got)) << "on one thread";
       for (std::size_t i = 0; i < ch.n; ++i) {
         std::vector<float> qi(q.begin() + i * q_dim, q.begin() + (i + 1) * q_dim), want(q_dim, 0.0f);
         attend_position(qi, lc, c.sinks, ch.first + i + 1, s, want);
