@@ -79,6 +79,16 @@ struct S {
     return static_cast<unsigned>(_mm256_movemask_ps(
         _mm256_and_ps(_mm256_cmp_ps(m, set1(0x1p-126f), _CMP_LT_OQ), _mm256_cmp_ps(m, zero(), _CMP_GT_OQ))));
   }
+  // The lanes where a < b (false for NaN), and the NaN lanes, as bits.
+  static unsigned below(F a, F b) { return static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(a, b, _CMP_LT_OQ))); }
+  static unsigned nan_lanes(F a) { return static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(a, a, _CMP_UNORD_Q))); }
+  // a in the lanes whose bits are set, b in the others.
+  static F blend_bits(unsigned m, F a, F b) {
+    const __m256i bit = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+    const __m256i on = _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(static_cast<int>(m)), bit), bit);
+    return _mm256_blendv_ps(b, a, _mm256_castsi256_ps(on));
+  }
+  static F select_bits(unsigned m, F a, F b) { return blend_bits(m, a, b); }
   // The lanes that hold a zero of either sign, as bits.
   static unsigned zeros(F a) { return static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(a, zero(), _CMP_EQ_OQ))); }
   // Whether every lane is below the bound (NaN is not).

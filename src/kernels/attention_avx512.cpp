@@ -78,6 +78,12 @@ struct S {
     const F m = abs(a);
     return _mm512_cmp_ps_mask(m, set1(0x1p-126f), _CMP_LT_OQ) & _mm512_cmp_ps_mask(m, zero(), _CMP_GT_OQ);
   }
+  // The lanes where a < b (false for NaN), and the NaN lanes, as bits.
+  static unsigned below(F a, F b) { return _mm512_cmp_ps_mask(a, b, _CMP_LT_OQ); }
+  static unsigned nan_lanes(F a) { return _mm512_cmp_ps_mask(a, a, _CMP_UNORD_Q); }
+  // a in the lanes whose bits are set, b in the others.
+  static F blend_bits(unsigned m, F a, F b) { return _mm512_mask_blend_ps(static_cast<__mmask16>(m), b, a); }
+  static F select_bits(unsigned m, F a, F b) { return blend_bits(m, a, b); }
   // The lanes that hold a zero of either sign, as bits.
   static unsigned zeros(F a) { return _mm512_cmp_ps_mask(a, zero(), _CMP_EQ_OQ); }
   // Whether every lane is below the bound (NaN is not).

@@ -350,12 +350,32 @@ struct RowBits {
   unsigned tiny, zero;
 };
 
-// e[t] / z in place for rows [t0, t1). A row of zeros stays zeros where every z[l] > 0
-// (z_positive): the same bits, without the divisions.
-inline void divide_rows(float* e, std::size_t t0, std::size_t t1, F z, bool z_positive) {
+// What the value sums need of z: z itself, z / 2^126 where z >= 1 (else 0, so that no
+// lane compares below it), whether every lane of z is positive, and z lane by lane.
+struct Divisor {
+  F z, z_small;
+  bool z_positive;
+  alignas(64) float zl[L];
+};
+
+// e[t] / z in place for rows [t0, t1), and tiny[t - t0] the bits of the lanes left as e[t]:
+// those with 0 < e[t] < z / 2^126, whose weights are at most 2^-126 (subnormal, or the
+// smallest normal float by rounding up). Dividing them would give subnormal results, which
+// the processor finishes in slow microcode; the value sums mostly skip them, and divide
+// the few they need on their own. A row of zeros stays zeros where every z[l] > 0: the same
+// bits, without the divisions.
+inline void divide_rows(float* e, std::size_t t0, std::size_t t1, const Divisor& q, unsigned* tiny) {
   for (std::size_t t = t0; t < t1; ++t) {
     const F x = S::loadu(e + t * L);
-    S::storeu(e + t * L, z_positive && S::zeros(x) == S::kAllLanes ? S::zero() : S::div(x, z));
+    const unsigned zero = S::zeros(x);
+    if (q.z_positive && zero == S::kAllLanes) {
+      S::storeu(e + t * L, S::zero());
+      tiny[t - t0] = 0;
+      continue;
+    }
+    const unsigned small = S::below(x, q.z_small) & ~zero;
+    tiny[t - t0] = small;
+    S::storeu(e + t * L, small == 0 ? S::div(x, q.z) : S::blend_bits(small, x, S::div(S::blend_bits(small, q.z, x), q.z)));
   }
 }
 
@@ -365,13 +385,13 @@ inline void divide_rows(float* e, std::size_t t0, std::size_t t1, F z, bool z_po
 // slow microcode, slows only its own position. With skip_zero, zero weights of rows of
 // finite values are marked: their products are zeros, which leave sums that are not -0 as
 // they were.
-inline void lane_weights(const LaneAttention& a, const float* p, std::size_t t0, std::size_t rows, bool skip_zero,
-                         float* pb, RowBits* bits) {
+inline void lane_weights(const LaneAttention& a, const float* p, const unsigned* tiny, std::size_t t0, std::size_t rows,
+                         bool skip_zero, float* pb, RowBits* bits) {
   F r[L];
 #pragma GCC unroll 16
   for (std::size_t i = 0; i < L; ++i) {
     r[i] = S::loadu(p + (t0 + i) * L);
-    bits[i].tiny = S::subnormal(r[i]);
+    bits[i].tiny = tiny[i];
     const std::size_t t = t0 + i;
     bits[i].zero = skip_zero && t < rows && (a.finite[t / 32] >> (t % 32) & 1) ? S::zeros(r[i]) : 0u;
   }
@@ -393,6 +413,7 @@ constexpr float kSmallValue = 0x1p20f, kLargeSum = 0x1p-80f;
 // a.out + l * a.out_stride.
 template <int P, int B, bool Partial>
 [[gnu::always_inline]] inline void lane_value_tile(const LaneAttention& a, const float* pb, const RowBits* bits,
+                                                   const float* zl,
                                                    std::size_t l0, std::size_t t0, std::size_t r0, std::size_t r1,
                                                    std::size_t d, unsigned w) {
   F acc[P][B];
@@ -459,7 +480,8 @@ template <int P, int B, bool Partial>
         for (int b = 0; b < B; ++b) large = large && S::all_at_least(acc[i][b], kLargeSum);
         if (large) continue;
       }
-      const F p = S::bcast(x + i * L);
+      // A weight left undivided is divided here, on its own.
+      const F p = (slow >> i & 1) ? S::set1(x[i * L] / zl[l0 + i]) : S::bcast(x + i * L);
 #pragma GCC unroll 8
       for (int b = 0; b < B; ++b) S::add_to(acc[i][b], S::mul(p, v[b]));
     }
@@ -475,14 +497,15 @@ template <int P, int B, bool Partial>
 
 // P positions from l0 over every element range, rows [r0, r1) of the block from t0.
 template <int P>
-[[gnu::noinline]] void lane_value_rows(const LaneAttention& a, const float* pb, const RowBits* bits, std::size_t l0,
+[[gnu::noinline]] void lane_value_rows(const LaneAttention& a, const float* pb, const RowBits* bits, const float* zl,
+                                       std::size_t l0,
                                        std::size_t t0, std::size_t r0, std::size_t r1) {
   std::size_t d = 0;
   for (; d + S::kLaneSumVectors * L <= a.head_dim; d += S::kLaneSumVectors * L)
-    lane_value_tile<P, S::kLaneSumVectors, false>(a, pb, bits, l0, t0, r0, r1, d, L);
-  for (; d + L <= a.head_dim; d += L) lane_value_tile<P, 1, false>(a, pb, bits, l0, t0, r0, r1, d, L);
+    lane_value_tile<P, S::kLaneSumVectors, false>(a, pb, bits, zl, l0, t0, r0, r1, d, L);
+  for (; d + L <= a.head_dim; d += L) lane_value_tile<P, 1, false>(a, pb, bits, zl, l0, t0, r0, r1, d, L);
   if (d < a.head_dim)
-    lane_value_tile<P, 1, true>(a, pb, bits, l0, t0, r0, r1, d, static_cast<unsigned>(a.head_dim - d));
+    lane_value_tile<P, 1, true>(a, pb, bits, zl, l0, t0, r0, r1, d, static_cast<unsigned>(a.head_dim - d));
 }
 
 // The weighted value sums, a block of L rows at a time: the block's weights divided and
@@ -490,7 +513,13 @@ template <int P>
 // the rows every position has, positions in tiles, then each position's rows past those.
 void lane_values(const LaneAttention& a, std::size_t rows, float* e, F z, float* pb) {
   const std::size_t blocks = (rows + L - 1) / L;
-  const bool z_positive = S::all_less(S::sub(S::zero(), z), 0.0f);
+  Divisor q;
+  q.z = z;
+  q.z_positive = S::all_less(S::sub(S::zero(), z), 0.0f);
+  // z / 2^126 is exact for z >= 1 (every lane's z is, unless NaN: the max's e[t] or the
+  // sink's term is 1).
+  q.z_small = S::select_bits(S::below(z, S::set1(1.0f)) | S::nan_lanes(z), S::zero(), S::mul(z, S::set1(0x1p-126f)));
+  S::storeu(q.zl, z);
   // Sums never become -0 unless they start so (x + y is -0 only for -0 + -0).
   bool skip_zero = a.finite != nullptr;
   for (std::size_t l = 0; l < a.count; ++l)
@@ -499,8 +528,9 @@ void lane_values(const LaneAttention& a, std::size_t rows, float* e, F z, float*
       skip_zero = skip_zero && !(x == 0.0f && __builtin_signbit(x));
     }
   RowBits bits[2][L];
-  divide_rows(e, 0, L, z, z_positive);
-  lane_weights(a, e, 0, rows, skip_zero, pb, bits[0]);
+  unsigned tiny[L];
+  divide_rows(e, 0, L, q, tiny);
+  lane_weights(a, e, tiny, 0, rows, skip_zero, pb, bits[0]);
   const std::size_t groups = a.count / S::kLaneSumPositions + a.count % S::kLaneSumPositions;
   for (std::size_t bt = 0; bt < blocks; ++bt) {
     const float* cur = pb + (bt % 2) * L * L;
@@ -511,7 +541,7 @@ void lane_values(const LaneAttention& a, std::size_t rows, float* e, F z, float*
     std::size_t divided = next;
     auto divide_share = [&](std::size_t group) {
       const std::size_t upto = next + (next_end - next) * (group + 1) / groups;
-      divide_rows(e, divided, upto, z, z_positive);
+      divide_rows(e, divided, upto, q, tiny + (divided - next));
       divided = upto;
     };
     const std::size_t t0 = bt * L, t1 = t0 + L < rows ? t0 + L : rows;
@@ -519,22 +549,22 @@ void lane_values(const LaneAttention& a, std::size_t rows, float* e, F z, float*
       const std::size_t r1 = t1 < a.full ? t1 : a.full;
       std::size_t l = 0, group = 0;
       for (; l + S::kLaneSumPositions <= a.count; l += S::kLaneSumPositions, ++group) {
-        lane_value_rows<S::kLaneSumPositions>(a, cur, cur_bits, l, t0, t0, r1);
+        lane_value_rows<S::kLaneSumPositions>(a, cur, cur_bits, q.zl, l, t0, t0, r1);
         divide_share(group);
       }
       for (; l < a.count; ++l, ++group) {
-        lane_value_rows<1>(a, cur, cur_bits, l, t0, t0, r1);
+        lane_value_rows<1>(a, cur, cur_bits, q.zl, l, t0, t0, r1);
         divide_share(group);
       }
     }
     if (t1 > a.full)
       for (std::size_t l = 1; l < a.count; ++l) {
         const std::size_t r0 = t0 > a.full ? t0 : a.full, r1 = a.full + l < t1 ? a.full + l : t1;
-        if (r0 < r1) lane_value_rows<1>(a, cur, cur_bits, l, t0, r0, r1);
+        if (r0 < r1) lane_value_rows<1>(a, cur, cur_bits, q.zl, l, t0, r0, r1);
       }
     if (next < next_end) {
-      divide_rows(e, divided, next_end, z, z_positive);
-      lane_weights(a, e, next, rows, skip_zero, pb + ((bt + 1) % 2) * L * L, bits[(bt + 1) % 2]);
+      divide_rows(e, divided, next_end, q, tiny + (divided - next));
+      lane_weights(a, e, tiny, next, rows, skip_zero, pb + ((bt + 1) % 2) * L * L, bits[(bt + 1) % 2]);
     }
   }
 }

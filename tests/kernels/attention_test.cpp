@@ -278,10 +278,10 @@ TEST(AttentionKernels, LaneAttentionMatchesThePlainLoopsPerLane) {
   EXPECT_GT(subnormal_weights, 100u) << "the wide keys must give subnormal weights";
 }
 
-// One row whose score is far above the others' (by 88 to 104: subnormal and zero weights)
-// and whose value row is small or zero, the others' values large: every lane's sums are
-// then as small as the subnormal weights' products, so a product skipped where it counts
-// shows in the result.
+// Two rows whose scores are far above the others' (by 88 to 104: subnormal and zero
+// weights, z = 2) and whose value rows are small or zero, the others' values large: every
+// lane's sums are then as small as the subnormal weights' products, so a product skipped
+// where it counts, or a weight not divided by z, shows in the result.
 TEST(AttentionKernels, LaneAttentionKeepsSubnormalProductsWhereTheyCount) {
   std::mt19937 rng(12);
   for (const auto& [name, k] : tables_here()) {
@@ -292,7 +292,7 @@ TEST(AttentionKernels, LaneAttentionKeepsSubnormalProductsWhereTheyCount) {
       for (std::size_t l = 0; l < L; ++l) qt[l] = 1.0f;  // element 0 of every lane's query
       std::uniform_real_distribution<float> gap(88.0f, 104.0f);
       for (std::size_t t = 0; t < rows; ++t) {
-        const bool top = t == 7;
+        const bool top = t == 7 || t == 19;
         keys[t * stride] = top ? 0.0f : -4.0f * gap(rng);  // scores 0 and -88 .. -104 at scale 0.25
         for (std::size_t d = 0; d < head_dim; ++d) v[t * stride + d] *= top ? top_value : 0x1p18f;
       }
