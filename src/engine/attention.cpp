@@ -24,6 +24,9 @@ constexpr std::size_t kSliceFloats = 16;
 // token's region starts far sooner than a call into the pool, so it pays far earlier.
 constexpr std::size_t kMinPoolTerms = std::size_t{1} << 19;
 constexpr std::size_t kMinPhaseTerms = std::size_t{1} << 17;
+// Query heads per prompt task: their scores of a block of positions stay in the caches
+// (16 floats per row each) while the softmax and the value sums read them back.
+constexpr std::size_t kHeadsPerTask = 4;
 
 float sink_of(std::span<const float> sinks, std::size_t h) { return h < sinks.size() ? sinks[h] : kNegInf; }
 
@@ -47,7 +50,7 @@ struct AlignedScratch {
 
 thread_local AlignedScratch tl_work;     // row_scores' running maxes and interleaved queries
 thread_local AlignedScratch tl_queries;  // a prompt task's transposed queries
-thread_local AlignedScratch tl_scores;   // a prompt task's scores, e[t] and weights
+thread_local AlignedScratch tl_scores;   // a prompt task's scores
 thread_local DecodeScratch tl_decode;
 
 }  // namespace
@@ -225,57 +228,71 @@ ChunkAttention::ChunkAttention(const float* q, std::size_t q_stride, std::size_t
       shape_(shape),
       out_(out),
       out_stride_(out_stride),
-      blocks_((n + k_.lanes - 1) / k_.lanes),
-      finite_words_((first + n + 31) / 32),
-      finite_(shape.kv_heads * finite_words_) {}
-
-void ChunkAttention::mark_finite(std::size_t begin, std::size_t end) const {
-  const std::size_t rows = first_ + n_, d = shape_.head_dim, kv_dim = shape_.kv_heads * d;
-  for (std::size_t kv = 0; kv < shape_.kv_heads; ++kv)
-    for (std::size_t w = begin; w < end; ++w) {
-      uint32_t bits = 0;
-      for (std::size_t t = w * 32; t < std::min(rows, w * 32 + 32); ++t) {
-        const float* v = lc_.values.data() + t * kv_dim + kv * d;
-        bool finite = true;
-        for (std::size_t j = 0; j < d; ++j) finite &= std::isfinite(v[j]);
-        bits |= uint32_t{finite} << (t % 32);
-      }
-      finite_[kv * finite_words_ + w] = bits;
+      blocks_((n + k_.lanes - 1) / k_.lanes) {
+  for (const HeadGroup& g : head_groups(shape.heads, shape.kv_heads)) {
+    // As even as they come: 7 heads as 4 and 3.
+    const std::size_t size = g.end - g.begin, sets = (size + kHeadsPerTask - 1) / kHeadsPerTask;
+    for (std::size_t i = 0, h = g.begin; i < sets; ++i) {
+      std::size_t take = (g.end - h + (sets - i) - 1) / (sets - i);
+      sets_.push_back({g.kv, h, h + take});
+      h += take;
     }
+  }
 }
 
-// One head over one block of positions: the block's queries transposed, then the kernel
-// does the rest.
+// One set of heads over one block of positions: the block's queries transposed, scores of
+// every cache row up to the block's last position, each lane's softmax over the rows up to
+// its own, and the weighted value sums of all the block's positions and the set's heads.
 void ChunkAttention::run(std::size_t task) const {
-  const std::size_t h = task / blocks_, lanes = k_.lanes, d = shape_.head_dim;
-  const std::size_t i0 = (task % blocks_) * lanes, count = std::min(lanes, n_ - i0);
-  const std::size_t kv = (h * shape_.kv_heads) / shape_.heads, kv_dim = shape_.kv_heads * d;
+  const HeadGroup& set = sets_[task % sets_.size()];
+  const std::size_t lanes = k_.lanes, d = shape_.head_dim, kv_dim = shape_.kv_heads * d;
+  const std::size_t i0 = (task / sets_.size()) * lanes, count = std::min(lanes, n_ - i0);
+  const std::size_t heads = set.end - set.begin;
 
-  float* qt = tl_queries.get(d * lanes);
-  for (std::size_t l = 0; l < lanes; ++l) {
-    const float* q = l < count ? q_ + (i0 + l) * q_stride_ + h * d : nullptr;
-    for (std::size_t j = 0; j < d; ++j) qt[j * lanes + l] = q ? q[j] : 0.0f;
-  }
+  const std::size_t qt_stride = std::max<std::size_t>(d, 1) * lanes;
+  float* qt = tl_queries.get(heads * qt_stride);
+  for (std::size_t k = 0; k < heads; ++k)
+    for (std::size_t l = 0; l < lanes; ++l) {
+      const float* q = l < count ? q_ + (i0 + l) * q_stride_ + (set.begin + k) * d : nullptr;
+      for (std::size_t j = 0; j < d; ++j) qt[k * qt_stride + j * lanes + l] = q ? q[j] : 0.0f;
+    }
 
-  LaneAttention a;
-  a.qt = qt;
-  a.keys = lc_.keys.data() + kv * d;
-  a.values = lc_.values.data() + kv * d;
-  a.key_stride = a.value_stride = kv_dim;
-  a.head_dim = d;
-  a.full = first_ + i0 + 1;  // rows of the block's first position
-  a.count = count;
-  a.scale = shape_.score_scale;
-  a.sink = sink_of(sinks_, h);
-  a.out = out_ + i0 * out_stride_ + h * d;
-  a.out_stride = out_stride_;
-  a.work = tl_scores.get(lane_attention_work(k_, a.full + count - 1));
-  a.finite = finite_.data() + kv * finite_words_;
-  k_.lane_attention(a);
+  const std::size_t full = first_ + i0 + 1;  // rows of the block's first position
+  const std::size_t rows = full + count - 1;  // rows of its last
+  const std::size_t s_stride = round_up(rows, lanes) * lanes;
+  float* s = tl_scores.get(heads * s_stride);
+  LaneScores ls;
+  ls.qt = qt;
+  ls.qt_stride = qt_stride;
+  ls.heads = heads;
+  ls.keys = lc_.keys.data() + set.kv * d;
+  ls.key_stride = kv_dim;
+  ls.head_dim = d;
+  ls.rows = rows;
+  ls.scale = shape_.score_scale;
+  ls.scores = s;
+  ls.score_stride = s_stride;
+  k_.lane_scores(ls);
+  for (std::size_t k = 0; k < heads; ++k) k_.lane_softmax(s + k * s_stride, full, count, sink_of(sinks_, set.begin + k));
+
+  WeightedSums ws;
+  ws.p = s;
+  ws.p_stride = s_stride;
+  ws.p_block = lanes * lanes;
+  ws.sums = heads;
+  ws.positions = count;
+  ws.values = lc_.values.data() + set.kv * d;
+  ws.value_stride = kv_dim;
+  ws.d_begin = 0;
+  ws.d_end = d;
+  ws.rows = full;
+  ws.out = out_ + i0 * out_stride_ + set.begin * d;
+  ws.out_stride = d;
+  ws.out_position = out_stride_;
+  k_.weighted_sums(ws);
 }
 
 void attend_chunk(const ChunkAttention& chunk) {
-  parallel_ranges(chunk.finite_words(), 4, [&](std::size_t b, std::size_t e) { chunk.mark_finite(b, e); });
   parallel_ranges(chunk.tasks(), 1, [&](std::size_t b, std::size_t e) {
     for (std::size_t t = b; t < e; ++t) chunk.run(t);
   });

@@ -102,22 +102,15 @@ void attend_position(std::span<const float> q, const LayerCache& lc, std::span<c
 // A chunk of the batched prompt: positions first .. first + n - 1, position first + i with
 // its query at q + i * q_stride (heads * head_dim floats) and its output at
 // out + i * out_stride (zeros), each attending to the cache rows up to its own, which lc
-// already holds. Tasks of (query head, block of consecutive positions), the block one
-// vector lane per position, head by head: a chunk of 128 positions gives 14 heads 112 tasks
-// of nearly the same size, even over 8 threads, and a thread's consecutive tasks read the
-// same key/value head.
+// already holds. Tasks of (query heads of one group, block of consecutive positions), the
+// block one vector lane per position.
 class ChunkAttention {
  public:
   ChunkAttention(const float* q, std::size_t q_stride, std::size_t first, std::size_t n, const LayerCache& lc,
                  std::span<const float> sinks, const AttentionShape& shape, float* out, std::size_t out_stride);
 
-  std::size_t tasks() const { return shape_.heads * blocks_; }
+  std::size_t tasks() const { return sets_.size() * blocks_; }
   void run(std::size_t task) const;
-
-  // Which value rows are finite, for every key/value head: words [begin, end) of 32 rows
-  // each, before any task runs.
-  std::size_t finite_words() const { return finite_words_; }
-  void mark_finite(std::size_t begin, std::size_t end) const;
 
  private:
   const AttentionKernels& k_;
@@ -128,8 +121,8 @@ class ChunkAttention {
   AttentionShape shape_;
   float* out_;
   std::size_t out_stride_;
-  std::size_t blocks_, finite_words_;
-  mutable std::vector<uint32_t> finite_;  // per key/value head, finite_words_ words
+  std::vector<HeadGroup> sets_;  // groups cut into sets of at most kHeadsPerTask heads
+  std::size_t blocks_;
 };
 
 void attend_chunk(const ChunkAttention& chunk);

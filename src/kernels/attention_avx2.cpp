@@ -22,12 +22,11 @@ struct S {
   static constexpr int L = 8;
   // Tiles in 16 registers: 7 heads over a transposed block of keys (7 sums, 8 key vectors,
   // a broadcast: the few spills while transposing cost less than a second pass over the keys
-  // for the 7 heads of a group); value sums over 2 vectors of elements for 6 heads, or 3
-  // heads at 2 positions; a prompt head's 8 rows of scores with lanes over positions, and its
-  // value sums at 2 positions over 4 vectors of elements.
-  static constexpr int kRowHeads = 7, kSumHeads = 6, kPairSums = 3, kSumBlocks = 2, kLaneRows = 8, kLaneSumPositions = 2, kLaneSumVectors = 4;
+  // for the 7 heads of a group); 3 heads over 3 rows with lanes over positions; value sums
+  // over 2 vectors of elements for 6 heads, or 3 heads at 2 positions.
+  static constexpr int kRowHeads = 7, kLaneHeads = 3, kSumHeads = 6, kPairSums = 3, kSumBlocks = 2;
+  static constexpr int lane_rows(int heads) { return heads >= 3 ? 3 : heads == 2 ? 5 : 8; }
 
-  static constexpr unsigned kAllLanes = 0xFFu;
   using F = __m256;
   using M = __m256;  // all ones in the lanes set
 
@@ -55,8 +54,6 @@ struct S {
     __asm__("vaddps %2, %1, %0" : "=x"(r) : "x"(a), "x"(b));
     return r;
   }
-  // acc = a + acc in place, a first: written into acc's register, with no copy after.
-  static void add_to(F& acc, F a) { __asm__("vaddps %0, %1, %0" : "+x"(acc) : "x"(a)); }
   static float add_one(float a, float b) {
     float r;
     __asm__("vaddss %2, %1, %0" : "=x"(r) : "x"(a), "x"(b));
@@ -67,35 +64,9 @@ struct S {
   // was 9% slower so on Zen 4). As an asm statement: GCC 12 drops a function that holds
   // only the prefetch builtin.
   static void prefetch(const void* p) { __asm__ volatile("prefetcht2 (%0)" : : "r"(p)); }
-  // Into the nearest cache: a prompt task's next rows, read many times once there.
-  static void prefetch_near(const void* p) { __asm__ volatile("prefetcht0 (%0)" : : "r"(p)); }
   static F sub(F a, F b) { return _mm256_sub_ps(a, b); }
   static F div(F a, F b) { return _mm256_div_ps(a, b); }
   static F max(F a, F b) { return _mm256_max_ps(a, b); }
-  static F abs(F a) { return _mm256_and_ps(a, _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF))); }
-  // The lanes that hold a subnormal number, as bits.
-  static unsigned subnormal(F a) {
-    const F m = abs(a);
-    return static_cast<unsigned>(_mm256_movemask_ps(
-        _mm256_and_ps(_mm256_cmp_ps(m, set1(0x1p-126f), _CMP_LT_OQ), _mm256_cmp_ps(m, zero(), _CMP_GT_OQ))));
-  }
-  // The lanes where a < b (false for NaN), and the NaN lanes, as bits.
-  static unsigned below(F a, F b) { return static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(a, b, _CMP_LT_OQ))); }
-  static unsigned nan_lanes(F a) { return static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(a, a, _CMP_UNORD_Q))); }
-  // a in the lanes whose bits are set, b in the others.
-  static F blend_bits(unsigned m, F a, F b) {
-    const __m256i bit = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
-    const __m256i on = _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(static_cast<int>(m)), bit), bit);
-    return _mm256_blendv_ps(b, a, _mm256_castsi256_ps(on));
-  }
-  static F select_bits(unsigned m, F a, F b) { return blend_bits(m, a, b); }
-  // The lanes that hold a zero of either sign, as bits.
-  static unsigned zeros(F a) { return static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(a, zero(), _CMP_EQ_OQ))); }
-  // Whether every lane is below the bound (NaN is not).
-  static bool all_less(F a, float bound) { return _mm256_movemask_ps(_mm256_cmp_ps(a, set1(bound), _CMP_LT_OQ)) == 0xFF; }
-  // Whether every lane's magnitude is at most, or at least, the bound (NaN is neither).
-  static bool all_at_most(F a, float bound) { return _mm256_movemask_ps(_mm256_cmp_ps(abs(a), set1(bound), _CMP_LE_OQ)) == 0xFF; }
-  static bool all_at_least(F a, float bound) { return _mm256_movemask_ps(_mm256_cmp_ps(abs(a), set1(bound), _CMP_GE_OQ)) == 0xFF; }
   static float hmax(F v) {
     __m128 q = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
     q = _mm_max_ps(q, _mm_movehl_ps(q, q));

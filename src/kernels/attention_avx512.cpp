@@ -25,12 +25,11 @@ namespace {
 struct S {
   static constexpr int L = 16;
   // Tiles in 32 registers: 8 heads over a transposed block of keys (8 sums, 16 key vectors,
-  // a broadcast); value sums over 2 vectors of elements for 8 heads, or 4 heads at 2
-  // positions; a prompt head's 16 rows of scores with lanes over positions, and its value
-  // sums at 4 positions over 4 vectors of elements.
-  static constexpr int kRowHeads = 8, kSumHeads = 8, kPairSums = 4, kSumBlocks = 2, kLaneRows = 16, kLaneSumPositions = 4, kLaneSumVectors = 4;
+  // a broadcast); 4 heads over 4 rows with lanes over positions; value sums over 2 vectors
+  // of elements for 8 heads, or 4 heads at 2 positions.
+  static constexpr int kRowHeads = 8, kLaneHeads = 4, kSumHeads = 8, kPairSums = 4, kSumBlocks = 2;
+  static constexpr int lane_rows(int heads) { return heads >= 4 ? 4 : heads == 3 ? 5 : heads == 2 ? 6 : 8; }
 
-  static constexpr unsigned kAllLanes = 0xFFFFu;
   using F = __m512;
   using M = __mmask16;
 
@@ -55,8 +54,6 @@ struct S {
     __asm__("vaddps %2, %1, %0" : "=v"(r) : "v"(a), "v"(b));
     return r;
   }
-  // acc = a + acc in place, a first: written into acc's register, with no copy after.
-  static void add_to(F& acc, F a) { __asm__("vaddps %0, %1, %0" : "+v"(acc) : "v"(a)); }
   static float add_one(float a, float b) {
     float r;
     __asm__("vaddss %2, %1, %0" : "=v"(r) : "v"(a), "v"(b));
@@ -67,30 +64,9 @@ struct S {
   // was 9% slower so on Zen 4). As an asm statement: GCC 12 drops a function that holds
   // only the prefetch builtin.
   static void prefetch(const void* p) { __asm__ volatile("prefetcht2 (%0)" : : "r"(p)); }
-  // Into the nearest cache: a prompt task's next rows, read many times once there.
-  static void prefetch_near(const void* p) { __asm__ volatile("prefetcht0 (%0)" : : "r"(p)); }
   static F sub(F a, F b) { return _mm512_sub_ps(a, b); }
   static F div(F a, F b) { return _mm512_div_ps(a, b); }
   static F max(F a, F b) { return _mm512_max_ps(a, b); }
-  static F abs(F a) { return _mm512_castsi512_ps(_mm512_and_epi32(_mm512_castps_si512(a), _mm512_set1_epi32(0x7FFFFFFF))); }
-  // The lanes that hold a subnormal number, as bits.
-  static unsigned subnormal(F a) {
-    const F m = abs(a);
-    return _mm512_cmp_ps_mask(m, set1(0x1p-126f), _CMP_LT_OQ) & _mm512_cmp_ps_mask(m, zero(), _CMP_GT_OQ);
-  }
-  // The lanes where a < b (false for NaN), and the NaN lanes, as bits.
-  static unsigned below(F a, F b) { return _mm512_cmp_ps_mask(a, b, _CMP_LT_OQ); }
-  static unsigned nan_lanes(F a) { return _mm512_cmp_ps_mask(a, a, _CMP_UNORD_Q); }
-  // a in the lanes whose bits are set, b in the others.
-  static F blend_bits(unsigned m, F a, F b) { return _mm512_mask_blend_ps(static_cast<__mmask16>(m), b, a); }
-  static F select_bits(unsigned m, F a, F b) { return blend_bits(m, a, b); }
-  // The lanes that hold a zero of either sign, as bits.
-  static unsigned zeros(F a) { return _mm512_cmp_ps_mask(a, zero(), _CMP_EQ_OQ); }
-  // Whether every lane is below the bound (NaN is not).
-  static bool all_less(F a, float bound) { return _mm512_cmp_ps_mask(a, set1(bound), _CMP_LT_OQ) == 0xFFFF; }
-  // Whether every lane's magnitude is at most, or at least, the bound (NaN is neither).
-  static bool all_at_most(F a, float bound) { return _mm512_cmp_ps_mask(abs(a), set1(bound), _CMP_LE_OQ) == 0xFFFF; }
-  static bool all_at_least(F a, float bound) { return _mm512_cmp_ps_mask(abs(a), set1(bound), _CMP_GE_OQ) == 0xFFFF; }
   static __m512d pd(F v) { return _mm512_castps_pd(v); }
   static float hmax(F v) {
     __m256 h = _mm256_max_ps(_mm512_castps512_ps256(v),

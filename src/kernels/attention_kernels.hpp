@@ -13,7 +13,6 @@
 // every table. Vector lanes run over cache rows (decoding: one query position, the rows
 // side by side) or over query positions (the batched prompt), never inside one sum.
 #include <cstddef>
-#include <cstdint>
 
 namespace korvex {
 
@@ -32,31 +31,25 @@ struct RowScores {
   float* work;  // row_scores_work(...) floats of scratch
 };
 
-// One query head at a block of up to `lanes` consecutive positions, one lane per position,
-// start to end: lane l's scores over cache rows t < full + l, their softmax with the sink and
-// the weighted sums of those rows' values. Every lane runs the plain loops' operations in
-// their order, so a lane's result is that position's alone.
-struct LaneAttention {
-  const float* qt;  // element j of lane l's query at qt[j * lanes + l]
+// Scores with one lane per query position: `heads` vectors of queries, each the transposed
+// queries of one head at `lanes` consecutive positions, against cache rows 0 .. rows - 1.
+struct LaneScores {
+  const float* qt;  // element j of head k's query at lane l: qt[k * qt_stride + j * lanes + l]
+  std::size_t qt_stride, heads;
   const float* keys;  // key of row t at keys + t * key_stride
-  const float* values;  // value row t at values + t * value_stride
-  std::size_t key_stride, value_stride, head_dim;
-  std::size_t full, count;  // lanes 0 .. count - 1 (count >= 1), lane l over full + l rows
-  float scale, sink;
-  float* out;  // lane l's head_dim sums at out + l * out_stride, which hold their starting values
-  std::size_t out_stride;
-  float* work;  // lane_attention_work(...) floats
-  // Bit t % 32 of finite[t / 32] set: value row t holds no infinity and no NaN. Zero weights
-  // of such rows may be skipped. Null: nothing known.
-  const uint32_t* finite;
+  std::size_t key_stride, head_dim;
+  std::size_t rows;
+  float scale;
+  float* scores;  // score of head k, row t, lane l at scores[k * score_stride + t * lanes + l]
+  std::size_t score_stride;
 };
 
 // out[d] = p[t] * value_t[d] + out[d] for t in order, d in [d_begin, d_end), for `sums`
 // weight rows that share the value rows, at each of `positions` consecutive positions, the
 // position i over rows t < rows + i. The weight of row t for sum k of position i is at
 // p[k * p_stride + (t / lanes) * p_block + i * lanes + t % lanes]: p_block = lanes for one
-// position's weights in row order, lanes * lanes for blocks of rows whose lanes are
-// positions (so positions <= lanes). Its out is at
+// position's weights in row order, lanes * lanes for the blocks lane_softmax leaves (lanes
+// of a block being positions, so positions <= lanes). Its out is at
 // out + i * out_position + k * out_stride.
 struct WeightedSums {
   const float* p;
@@ -69,31 +62,32 @@ struct WeightedSums {
 };
 
 using RowScoresFn = void (*)(const RowScores& a);
-using LaneAttentionFn = void (*)(const LaneAttention& a);
+using LaneScoresFn = void (*)(const LaneScores& a);
 using WeightedSumsFn = void (*)(const WeightedSums& a);
 // In place over s[k * stride + t], t < n, for k < heads: the softmax of head k's scores whose
 // max, NaN-ignoring and taken with the sink, is mx[k], with sink[k].
 using SoftmaxFn = void (*)(float* s, std::size_t stride, std::size_t heads, std::size_t n, const float* mx,
                            const float* sink);
+// In place over lane_scores' layout of one head (s[t * lanes + l]), lane l covering rows
+// t < full + l, for lanes l < count (count >= 1): every lane's softmax with the sink. Each
+// block of `lanes` rows is then transposed in place, so that the weight of row t for lane l
+// is at s[(t / lanes) * lanes * lanes + l * lanes + t % lanes]; s holds whole blocks up to
+// row full + count - 2.
+using LaneSoftmaxFn = void (*)(float* s, std::size_t full, std::size_t count, float sink);
+
 struct AttentionKernels {
   std::size_t lanes;
   RowScoresFn row_scores;
+  LaneScoresFn lane_scores;
   SoftmaxFn softmax;
+  LaneSoftmaxFn lane_softmax;
   WeightedSumsFn weighted_sums;
-  LaneAttentionFn lane_attention;
 };
 
 // Scratch floats row_scores needs: a running max vector per head, and the queries of the
 // heads it scores together (at most 8) interleaved element by element.
 inline std::size_t row_scores_work(const AttentionKernels& k, std::size_t heads, std::size_t head_dim) {
   return heads * k.lanes + 8 * head_dim;
-}
-
-// Scratch floats lane_attention needs for a block whose last lane covers `rows` rows: the
-// scores, then e[t], of every row and lane in whole blocks of rows, and two blocks of
-// weights.
-inline std::size_t lane_attention_work(const AttentionKernels& k, std::size_t rows) {
-  return ((rows + k.lanes - 1) / k.lanes + 2) * k.lanes * k.lanes;
 }
 
 const AttentionKernels& attention_kernels_plain();

@@ -34,6 +34,13 @@ void row_scores(const RowScores& a) {
   }
 }
 
+// One lane: qt and scores are plain rows.
+void lane_scores(const LaneScores& a) {
+  for (std::size_t k = 0; k < a.heads; ++k)
+    for (std::size_t t = 0; t < a.rows; ++t)
+      a.scores[k * a.score_stride + t] = score(a.qt + k * a.qt_stride, a.keys + t * a.key_stride, a.head_dim, a.scale);
+}
+
 void softmax_one(float* s, std::size_t n, float mx, float sink) {
   float z = -0.0f;
   for (std::size_t t = 0; t < n; ++t) {
@@ -46,6 +53,13 @@ void softmax_one(float* s, std::size_t n, float mx, float sink) {
 
 void softmax(float* s, std::size_t stride, std::size_t heads, std::size_t n, const float* mx, const float* sink) {
   for (std::size_t k = 0; k < heads; ++k) softmax_one(s + k * stride, n, mx[k], sink[k]);
+}
+
+// One lane: count is 1 and the layout needs no transposing.
+void lane_softmax(float* s, std::size_t full, std::size_t, float sink) {
+  float m = kNegInf;
+  for (std::size_t t = 0; t < full; ++t) m = max_of(m, s[t]);
+  softmax_one(s, full, std::isnan(sink) ? m : max_of(m, sink), sink);
 }
 
 void weighted_sums(const WeightedSums& a) {
@@ -62,22 +76,7 @@ void weighted_sums(const WeightedSums& a) {
     }
 }
 
-// One lane: count is 1, qt is the query and the scores are plain rows.
-void lane_attention(const LaneAttention& a) {
-  float* s = a.work;
-  float m = kNegInf;
-  for (std::size_t t = 0; t < a.full; ++t) {
-    s[t] = score(a.qt, a.keys + t * a.key_stride, a.head_dim, a.scale);
-    m = max_of(m, s[t]);
-  }
-  softmax_one(s, a.full, std::isnan(a.sink) ? m : max_of(m, a.sink), a.sink);
-  for (std::size_t t = 0; t < a.full; ++t) {
-    const float* value = a.values + t * a.value_stride;
-    for (std::size_t d = 0; d < a.head_dim; ++d) a.out[d] = add_nan_first(mul_nan_first(s[t], value[d]), a.out[d]);
-  }
-}
-
-constexpr AttentionKernels kPlain = {1, row_scores, softmax, weighted_sums, lane_attention};
+constexpr AttentionKernels kPlain = {1, row_scores, lane_scores, softmax, lane_softmax, weighted_sums};
 
 }  // namespace
 

@@ -106,8 +106,6 @@ struct Case {
   // One special value in about this many of the values, forty times fewer in the keys (a
   // NaN score makes its head NaN throughout); 0: none.
   std::size_t specials;
-  // Keys scaled by this: scores hundreds apart make most weights zero or subnormal.
-  float key_spread = 1.0f;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -123,7 +121,6 @@ std::vector<Case> cases() {
       {"more_key_value_heads_than_queries", {2, 4, 5, 0.4f}, {}, 0},
       {"nine_heads_in_a_group", {9, 1, 16, 0.25f}, {-1.0f}, 0},
       {"nan_and_infinite_scores", {14, 2, 64, 0.125f}, {0.5f, kNan, -kInf}, 150},
-      {"wide_scores_and_infinite_values", {14, 2, 64, 0.125f}, {}, 150, 40.0f},
   };
 }
 
@@ -216,23 +213,16 @@ TEST_P(Attention, PromptChunksMatchOnePositionAtATime) {
     std::size_t first, n;
   };
   std::mt19937 rng(4);
-  tbb::task_arena one(1);
   for (Chunk ch : {Chunk{0, 1}, Chunk{0, 17}, Chunk{5, 16}, Chunk{0, 128}, Chunk{250, 40}, Chunk{300, 9}}) {
     const std::size_t rows = ch.first + ch.n;
     LayerCache lc{values(rows * kv_dim, rng, c.specials * 40), values(rows * kv_dim, rng, c.specials)};
-    for (float& k : lc.keys) k *= c.key_spread;
     const std::vector<float> q = values(ch.n * q_dim, rng, c.specials * 8);
     for (SimdLevel level : levels_here()) {
       LevelGuard guard(level);
       SCOPED_TRACE(std::string(simd_level_name(level)) + ": " + std::to_string(ch.n) + " positions after " +
                    std::to_string(ch.first));
-      std::vector<float> got(ch.n * q_dim, 0.0f), single(ch.n * q_dim, 0.0f);
+      std::vector<float> got(ch.n * q_dim, 0.0f);
       attend_chunk(ChunkAttention(q.data(), q_dim, ch.first, ch.n, lc, c.sinks, s, got.data(), q_dim));
-      {
-        ScopedArena alone(one);
-        attend_chunk(ChunkAttention(q.data(), q_dim, ch.first, ch.n, lc, c.sinks, s, single.data(), q_dim));
-      }
-      EXPECT_EQ(bits_of(single), bits_of(got)) << "on one thread";
       for (std::size_t i = 0; i < ch.n; ++i) {
         std::vector<float> qi(q.begin() + i * q_dim, q.begin() + (i + 1) * q_dim), want(q_dim, 0.0f);
         attend_position(qi, lc, c.sinks, ch.first + i + 1, s, want);

@@ -126,6 +126,33 @@ TEST(AttentionKernels, RowScoresAndTheirMaxMatchThePlainLoops) {
       }
 }
 
+TEST(AttentionKernels, LaneScoresMatchThePlainLoops) {
+  std::mt19937 rng(8);
+  for (const auto& [name, k] : tables_here()) {
+    const std::size_t L = k->lanes;
+    for (std::size_t heads : {1, 2, 3, 4, 5, 7})
+      for (std::size_t head_dim : {1, 3, 64, 80})
+        for (std::size_t rows : {1, 7, 37, 150}) {
+          SCOPED_TRACE(name + ": " + std::to_string(heads) + " heads of " + std::to_string(head_dim) + ", " +
+                       std::to_string(rows) + " rows");
+          const std::size_t qt_stride = head_dim * L + 2, key_stride = head_dim + 1, s_stride = rows * L + 3;
+          std::vector<float> qt = values(heads * qt_stride, rng, 60), keys = values(rows * key_stride, rng, 30);
+          std::vector<float> got(heads * s_stride);
+          LaneScores a{qt.data(), qt_stride, heads, keys.data(), key_stride, head_dim, rows, 0.25f, got.data(), s_stride};
+          k->lane_scores(a);
+          std::vector<float> q(head_dim);
+          for (std::size_t h = 0; h < heads; ++h)
+            for (std::size_t l = 0; l < L; ++l) {
+              for (std::size_t j = 0; j < head_dim; ++j) q[j] = qt[h * qt_stride + j * L + l];
+              for (std::size_t t = 0; t < rows; ++t)
+                ASSERT_TRUE(same_bits(got[h * s_stride + t * L + l],
+                                      score(q.data(), keys.data() + t * key_stride, head_dim, 0.25f)))
+                    << "head " << h << " lane " << l << " row " << t;
+            }
+        }
+  }
+}
+
 // ---- Softmax --------------------------------------------------------------------------------
 
 // Sinks absent, finite below and above the scores, infinite either way and NaN.
@@ -154,6 +181,30 @@ TEST(AttentionKernels, SoftmaxOfHeadsMatchesThePlainLoops) {
           k->softmax(got.data(), stride, heads, n, mx.data(), sink.data());
           for (std::size_t i = 0; i < got.size(); ++i) ASSERT_TRUE(same_bits(got[i], want[i])) << "float " << i;
         }
+}
+
+// Every lane over the rows up to its own position: blocks whose first lane sees a few rows
+// or many, full and partial blocks, row counts inside and at the ends of vectors.
+TEST(AttentionKernels, LaneSoftmaxMatchesThePlainLoopsPerLane) {
+  std::mt19937 rng(10);
+  for (const auto& [name, k] : tables_here()) {
+    const std::size_t L = k->lanes;
+    for (std::size_t full : {1, 2, 16, 17, 40})
+      for (std::size_t count = 1; count <= L; count += (L > 4 ? 3 : 1))
+        for (float sink : kSinks) {
+          SCOPED_TRACE(name + ": first lane over " + std::to_string(full) + " rows, " + std::to_string(count) +
+                       " lanes, sink " + std::to_string(sink));
+          const std::size_t rows = full + count - 1, blocks = (rows + L - 1) / L;
+          std::vector<float> got = values(blocks * L * L, rng, 12);
+          std::vector<float> lanes = got;
+          k->lane_softmax(got.data(), full, count, sink);
+          for (std::size_t l = 0; l < count; ++l) {
+            softmax(lanes.data() + l, L, full + l, sink);
+            for (std::size_t t = 0; t < full + l; ++t)
+              ASSERT_TRUE(same_bits(got[(t / L) * L * L + l * L + t % L], lanes[t * L + l])) << "lane " << l << " row " << t;
+          }
+        }
+  }
 }
 
 // ---- Weighted sums ------------------------------------------------------------------------
@@ -202,145 +253,6 @@ TEST(AttentionKernels, WeightedSumsMatchThePlainLoops) {
               }
           for (std::size_t i = 0; i < got.size(); ++i) ASSERT_TRUE(same_bits(got[i], want[i])) << "float " << i;
         }
-  }
-}
-
-// ---- One head at a block of positions ------------------------------------------------------
-
-// Bit t % 32 of word t / 32: value row t is finite.
-std::vector<uint32_t> finite_rows(const std::vector<float>& v, std::size_t rows, std::size_t stride,
-                                  std::size_t head_dim) {
-  std::vector<uint32_t> bits((rows + 31) / 32);
-  for (std::size_t t = 0; t < rows; ++t) {
-    bool finite = true;
-    for (std::size_t d = 0; d < head_dim; ++d) finite = finite && std::isfinite(v[t * stride + d]);
-    bits[t / 32] |= uint32_t{finite} << (t % 32);
-  }
-  return bits;
-}
-
-// Every lane over the rows up to its own position, from scores to value sums: blocks whose
-// first lane sees one row or many, full and partial blocks, head sizes below, at and past
-// whole tiles, each kind of sink, with and without special values. The sums start from the
-// caller's values, and nothing outside the block's lanes is written. Keys of a wide spread
-// make scores hundreds apart, so that many weights are subnormal or zero: the value sums
-// skip subnormal weights where their products cannot change a sum, and must still give
-// every bit.
-TEST(AttentionKernels, LaneAttentionMatchesThePlainLoopsPerLane) {
-  std::mt19937 rng(10);
-  std::size_t subnormal_weights = 0;
-  for (const auto& [name, k] : tables_here()) {
-    const std::size_t L = k->lanes;
-    for (std::size_t head_dim : {1, 3, 17, 64, 80})
-      for (std::size_t full : {1, 2, 16, 17, 40, 150})
-        for (std::size_t count = 1; count <= L; count += (L > 4 ? 3 : 1))
-          for (std::size_t every : {0, 30})
-            for (float spread : {1.0f, 60.0f}) {
-              const float sink = kSinks[(head_dim + full + count + every) % std::size(kSinks)];
-              SCOPED_TRACE(name + ": head of " + std::to_string(head_dim) + ", first lane over " +
-                           std::to_string(full) + " rows, " + std::to_string(count) + " lanes, sink " +
-                           std::to_string(sink) + (every ? ", specials" : "") + ", keys within " +
-                           std::to_string(2 * spread));
-              const std::size_t rows = full + count - 1, key_stride = head_dim + 3, value_stride = 2 * head_dim + 1;
-              const std::size_t out_stride = head_dim + 5;
-              // Queries far rarer in specials than keys and values: a NaN in a query makes its
-              // whole lane NaN.
-              std::vector<float> qt = values(head_dim * L, rng, every * 8), keys = values(rows * key_stride, rng, every);
-              for (float& x : keys) x *= spread;
-              std::vector<float> v = values(rows * value_stride, rng, every);
-              // With wide keys the sums start from zeros, as the prompt's do: a subnormal weight
-              // that comes before any larger one must still be added.
-              std::vector<float> got = spread > 1.0f ? std::vector<float>(L * out_stride, 0.0f) : values(L * out_stride, rng);
-              std::vector<float> want = got, work(lane_attention_work(*k, rows));
-              const std::vector<uint32_t> finite = finite_rows(v, rows, value_stride, head_dim);
-              LaneAttention a{qt.data(), keys.data(), v.data(), key_stride, value_stride, head_dim, full, count,
-                              0.25f,     sink,        got.data(), out_stride, work.data(),
-                              finite.data()};
-              k->lane_attention(a);
-              std::vector<float> q(head_dim), p;
-              for (std::size_t l = 0; l < count; ++l) {
-                for (std::size_t j = 0; j < head_dim; ++j) q[j] = qt[j * L + l];
-                p.resize(full + l);
-                for (std::size_t t = 0; t < full + l; ++t)
-                  p[t] = score(q.data(), keys.data() + t * key_stride, head_dim, 0.25f);
-                softmax(p.data(), 1, full + l, sink);
-                float* out = want.data() + l * out_stride;
-                for (std::size_t t = 0; t < full + l; ++t) {
-                  subnormal_weights += std::fpclassify(p[t]) == FP_SUBNORMAL;
-                  for (std::size_t d = 0; d < head_dim; ++d)
-                    out[d] = add_nan_first(mul_nan_first(p[t], v[t * value_stride + d]), out[d]);
-                }
-              }
-              for (std::size_t i = 0; i < got.size(); ++i)
-                ASSERT_TRUE(same_bits(got[i], want[i])) << "lane " << i / out_stride << " element " << i % out_stride;
-            }
-  }
-  EXPECT_GT(subnormal_weights, 100u) << "the wide keys must give subnormal weights";
-}
-
-// Two rows whose scores are far above the others' (by 88 to 104: subnormal and zero
-// weights, z = 2) and whose value rows are small or zero, the others' values large: every
-// lane's sums are then as small as the subnormal weights' products, so a product skipped
-// where it counts, or a weight not divided by z, shows in the result.
-TEST(AttentionKernels, LaneAttentionKeepsSubnormalProductsWhereTheyCount) {
-  std::mt19937 rng(12);
-  for (const auto& [name, k] : tables_here()) {
-    const std::size_t L = k->lanes, head_dim = 20, full = 60, rows = full + L - 1, stride = head_dim;
-    for (float top_value : {0.0f, 0x1p-100f, 0x1p-84f, 0x1p-70f}) {
-      SCOPED_TRACE(name + ": the top row's values near " + std::to_string(std::log2(top_value)));
-      std::vector<float> qt(head_dim * L, 0.0f), keys(rows * stride, 0.0f), v = values(rows * stride, rng);
-      for (std::size_t l = 0; l < L; ++l) qt[l] = 1.0f;  // element 0 of every lane's query
-      std::uniform_real_distribution<float> gap(88.0f, 104.0f);
-      for (std::size_t t = 0; t < rows; ++t) {
-        const bool top = t == 7 || t == 19;
-        keys[t * stride] = top ? 0.0f : -4.0f * gap(rng);  // scores 0 and -88 .. -104 at scale 0.25
-        for (std::size_t d = 0; d < head_dim; ++d) v[t * stride + d] *= top ? top_value : 0x1p18f;
-      }
-      std::vector<float> got(L * head_dim, 0.0f), want = got, work(lane_attention_work(*k, rows));
-      const std::vector<uint32_t> finite = finite_rows(v, rows, stride, head_dim);
-      LaneAttention a{qt.data(), keys.data(), v.data(), stride, stride, head_dim, full, L, 0.25f, -kInf,
-                      got.data(), head_dim, work.data(), finite.data()};
-      k->lane_attention(a);
-      std::vector<float> p;
-      for (std::size_t l = 0; l < L; ++l) {
-        p.resize(full + l);
-        for (std::size_t t = 0; t < full + l; ++t) p[t] = score(qt.data() + l, keys.data() + t * stride, 1, 0.25f);
-        softmax(p.data(), 1, full + l, -kInf);
-        for (std::size_t t = 0; t < full + l; ++t)
-          for (std::size_t d = 0; d < head_dim; ++d)
-            want[l * head_dim + d] = add_nan_first(mul_nan_first(p[t], v[t * stride + d]), want[l * head_dim + d]);
-      }
-      for (std::size_t i = 0; i < got.size(); ++i)
-        ASSERT_TRUE(same_bits(got[i], want[i])) << "lane " << i / head_dim << " element " << i % head_dim;
-    }
-  }
-}
-
-// A sink far above every score makes every weight zero: sums that start at -0 must still
-// turn +0 where a product is +0, as the loops' additions make them.
-TEST(AttentionKernels, LaneAttentionAddsZeroWeightsToSumsOfNegativeZero) {
-  std::mt19937 rng(13);
-  for (const auto& [name, k] : tables_here()) {
-    SCOPED_TRACE(name);
-    const std::size_t L = k->lanes, head_dim = 24, full = 40, rows = full + L - 1;
-    std::vector<float> qt = values(head_dim * L, rng), keys = values(rows * head_dim, rng), v = values(rows * head_dim, rng);
-    std::vector<float> got(L * head_dim, -0.0f), want = got, work(lane_attention_work(*k, rows));
-    const std::vector<uint32_t> finite = finite_rows(v, rows, head_dim, head_dim);
-    LaneAttention a{qt.data(), keys.data(), v.data(), head_dim, head_dim, head_dim, full, L, 0.25f, 300.0f,
-                    got.data(), head_dim, work.data(), finite.data()};
-    k->lane_attention(a);
-    std::vector<float> q(head_dim), p;
-    for (std::size_t l = 0; l < L; ++l) {
-      for (std::size_t j = 0; j < head_dim; ++j) q[j] = qt[j * L + l];
-      p.resize(full + l);
-      for (std::size_t t = 0; t < full + l; ++t) p[t] = score(q.data(), keys.data() + t * head_dim, head_dim, 0.25f);
-      softmax(p.data(), 1, full + l, 300.0f);
-      for (std::size_t t = 0; t < full + l; ++t)
-        for (std::size_t d = 0; d < head_dim; ++d)
-          want[l * head_dim + d] = add_nan_first(mul_nan_first(p[t], v[t * head_dim + d]), want[l * head_dim + d]);
-    }
-    for (std::size_t i = 0; i < got.size(); ++i)
-      ASSERT_TRUE(same_bits(got[i], want[i])) << "lane " << i / head_dim << " element " << i % head_dim;
   }
 }
 
