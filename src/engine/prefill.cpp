@@ -4,9 +4,9 @@
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
-#include <utility>
 #include <limits>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "common/fatal.hpp"

@@ -437,11 +437,11 @@ void run_dequantised(std::span<const float> x, std::size_t batch, std::size_t co
 
 void matmul_same_input(std::span<const float> x, std::size_t batch, std::size_t cols,
                        std::span<const MatmulJob> jobs) {
-  for (const MatmulJob& job : jobs) {
-    supported_type(job.ggml_type);
-    check_shapes(x.size(), batch, cols, job.out.size(), job.rows);
-  }
   if (batch == 1) {
+    for (const MatmulJob& job : jobs) {
+      supported_type(job.ggml_type);
+      check_shapes(x.size(), batch, cols, job.out.size(), job.rows);
+    }
     // One input would fill one lane of each vector; matvec's kernels fill them with rows.
     std::vector<MatvecJob> one;
     for (const MatmulJob& job : jobs) one.push_back({job.w, job.ggml_type, job.rows});

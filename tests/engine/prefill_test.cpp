@@ -192,7 +192,7 @@ TEST(Prefill, LongPromptsMatchOneByOneOnEveryLevel) {
 // Dense models keep the plain chunk; a mixture grows it until each expert gets about 64
 // positions, at most four times over, whatever the counts (used above the experts counts
 // as all of them).
-TEST(Prefill, ChunkGrowsWithTheExpertsEachPositionSkips) {
+TEST(Prefill, MixturesOfExpertsRunInLongerChunks) {
   struct Case {
     std::size_t experts, used, chunk;
   };

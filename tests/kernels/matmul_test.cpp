@@ -209,11 +209,11 @@ TEST(Matmul, SameInputJobsMatchSeparateProducts) {
 // set's inputs alone (and so, for the lone input, what matvec gives).
 TEST(Matmul, EachInputSetMatchesItsOwnProduct) {
   std::mt19937 rng(21);
-  struct Spec {
+  struct Shape {
     uint32_t type;
     std::size_t rows;
   };
-  const Spec specs[] = {{GgmlType::Q8_0, 13}, {GgmlType::IQ4_NL, 7}, {GgmlType::Q4_K, 0}, {GgmlType::Q5_1, 20}};
+  const Shape shapes[] = {{GgmlType::Q8_0, 13}, {GgmlType::IQ4_NL, 7}, {GgmlType::Q4_K, 0}, {GgmlType::Q5_1, 20}};
   for (SimdLevel level : levels_here()) {
     LevelGuard guard(level);
     for (std::size_t cols : {512, 4352}) {
@@ -223,21 +223,21 @@ TEST(Matmul, EachInputSetMatchesItsOwnProduct) {
       std::vector<std::vector<MatmulJob>> jobs(std::size(batches));
       for (std::size_t b : batches) xs.push_back(random_floats(b * cols, rng));
       for (std::size_t s = 0; s < std::size(batches); ++s)
-        for (const Spec& spec : specs) {
-          const GgmlTypeInfo* t = ggml_type_info(spec.type);
-          mats.push_back(random_blocks(spec.type, spec.rows * cols / t->block_elems, rng));
-          outs.emplace_back(batches[s] * spec.rows, -1.0f);
+        for (const Shape& shape : shapes) {
+          const GgmlTypeInfo* t = ggml_type_info(shape.type);
+          mats.push_back(random_blocks(shape.type, shape.rows * cols / t->block_elems, rng));
+          outs.emplace_back(batches[s] * shape.rows, -1.0f);
         }
       std::vector<MatmulInputs> sets;
       for (std::size_t s = 0, i = 0; s < std::size(batches); ++s) {
-        for (const Spec& spec : specs) jobs[s].push_back({mats[i], spec.type, spec.rows, outs[i]}), ++i;
+        for (const Shape& shape : shapes) jobs[s].push_back({mats[i], shape.type, shape.rows, outs[i]}), ++i;
         sets.push_back({xs[s], batches[s], jobs[s]});
       }
       matmul_each_input(cols, sets);
       for (std::size_t s = 0, i = 0; s < std::size(batches); ++s)
-        for (const Spec& spec : specs) {
-          ASSERT_TRUE(same_bits(outs[i], matvec_each(xs[s], batches[s], mats[i], spec.type, cols, spec.rows)))
-              << simd_level_name(level) << " " << cols << " columns, set " << s << ", " << ggml_type_info(spec.type)->name;
+        for (const Shape& shape : shapes) {
+          ASSERT_TRUE(same_bits(outs[i], matvec_each(xs[s], batches[s], mats[i], shape.type, cols, shape.rows)))
+              << simd_level_name(level) << " " << cols << " columns, set " << s << ", " << ggml_type_info(shape.type)->name;
           ++i;
         }
     }
